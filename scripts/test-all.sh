@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Builds every flavour (native, 32-bit x86, native with ASan+UBSan) and runs
+# every test in each. Usage: scripts/test-all.sh [flavour...]
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+cd "$here"
+
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+flavours=("$@")
+[ ${#flavours[@]} -gt 0 ] || flavours=(native i386 asan)
+
+configure() {
+  local flavour=$1 dir=build/$1
+  case $flavour in
+    native) cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo ;;
+    i386)   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+              -DCMAKE_TOOLCHAIN_FILE="$here/cmake/i386-linux-gnu.cmake" ;;
+    asan)   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMORVELA_SANITIZE=ON \
+              -DMORVELA_BUILD_BENCHMARKS=OFF ;;
+    *) echo "unknown flavour $flavour" >&2; exit 2 ;;
+  esac
+}
+
+summary=()
+status=0
+for f in "${flavours[@]}"; do
+  echo "=== $f: configure and build"
+  mkdir -p build; configure "$f" > "build/$f.configure.log" 2>&1 || { cat "build/$f.configure.log"; exit 1; }
+  cmake --build "build/$f" -j "$jobs"
+  echo "=== $f: test"
+  log="build/$f/ctest.log"
+  if ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+     ctest --test-dir "build/$f" -j "$jobs" --output-on-failure 2>&1 | tee "$log"; then :; else status=1; fi
+  summary+=("$f: $(grep -E 'tests passed|tests failed' "$log" | tail -1)")
+done
+
+echo
+echo "=== summary"
+printf '%s\n' "${summary[@]}"
+exit $status
