@@ -1,7 +1,7 @@
 #include "TokenContainer.h"
 
-#include "Exception.h"
-#include "Token.h"
+#include "exception.h"
+#include "token.h"
 
 #include <QCoreApplication>
 
