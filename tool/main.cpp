@@ -1,9 +1,9 @@
 #include <QApplication>
-#include <QIcon>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "Startup.h"
 #include "VikartProperties.h"
 
 namespace {
@@ -26,10 +26,7 @@ void silenceStandardError()
 int main(int argc, char* argv[])
 {
     QApplication app(argc, argv);
-    QApplication::setStyle(QStringLiteral("Windows"));
-    QCoreApplication::setOrganizationName(QStringLiteral("Zelt"));
-    QCoreApplication::setApplicationName(QStringLiteral("Morvela ZUL"));
-    QApplication::setWindowIcon(QIcon(QStringLiteral(":/Images/icon.png")));
+    applyStartupSettings();
     silenceStandardError();
 
     auto* window = new VikartProperties;
