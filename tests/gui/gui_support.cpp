@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPointer>
 #include <QTest>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -88,29 +89,35 @@ bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds deadli
     return QTest::qWaitFor(done, static_cast<int>(deadline.count()));
 }
 
-ModalSeen answerModal(const std::function<void()>& trigger, const QString& button, const QString& screenshotPath)
+std::vector<ModalSeen> answerModals(const std::function<void()>& trigger, const std::vector<Answer>& answers)
 {
-    ModalSeen seen;
+    std::vector<ModalSeen> seen;
+    QPointer<QWidget> answered; // a later box may be built at the same address
     QTimer poll;
     poll.setInterval(10);
     QObject::connect(&poll, &QTimer::timeout, [&] {
         QWidget* modal = QApplication::activeModalWidget();
-        if (!modal || !modal->isVisible())
+        if (!modal || !modal->isVisible() || modal == answered)
             return;
-        poll.stop();
-        seen.shown = true;
-        seen.className = QString::fromLatin1(modal->metaObject()->className());
-        seen.title = modal->windowTitle();
-        seen.text = textsOf(modal);
-        seen.flags = modal->windowFlags();
+        answered = modal;
+        const Answer answer = seen.size() < answers.size() ? answers[seen.size()] : Answer{};
+        ModalSeen s;
+        s.shown = true;
+        s.className = QString::fromLatin1(modal->metaObject()->className());
+        s.title = modal->windowTitle();
+        s.text = textsOf(modal);
+        s.flags = modal->windowFlags();
         QAbstractButton* target = nullptr;
         for (QAbstractButton* b : modal->findChildren<QAbstractButton*>()) {
-            seen.buttons << b->text();
-            if (!button.isEmpty() && b->text() == button)
+            s.buttons << b->text();
+            if (!answer.button.isEmpty() && b->text() == answer.button)
                 target = b;
         }
-        if (!screenshotPath.isEmpty())
-            seen.screenshot = screenshot(modal, screenshotPath);
+        if (!answer.screenshotName.isEmpty())
+            s.screenshot = screenshot(modal, answer.screenshotName);
+        seen.push_back(s);
+        if (answer.before)
+            answer.before();
         if (target)
             target->click();
         else
@@ -120,6 +127,13 @@ ModalSeen answerModal(const std::function<void()>& trigger, const QString& butto
     trigger();
     poll.stop();
     return seen;
+}
+
+ModalSeen answerModal(const std::function<void()>& trigger, const QString& button, const QString& screenshotName)
+{
+    const std::vector<ModalSeen> seen = answerModals(trigger, {Answer{button, screenshotName, {}}});
+    EXPECT_LE(seen.size(), 1u) << "unexpected further window: " << seen.back().text.toStdString();
+    return seen.empty() ? ModalSeen{} : seen.front();
 }
 
 QString screenshot(QWidget* widget, const QString& name)

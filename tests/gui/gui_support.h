@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <vector>
 
 class QAbstractButton;
 
@@ -33,11 +34,24 @@ struct ModalSeen
     QString screenshot;    // set when a screenshot was requested and written
 };
 
-// Runs `trigger` (which opens a modal window and returns once it is closed);
-// when the modal window appears, records it and presses the button whose
-// text is `button` (empty: close the window with Escape).
+// How to answer one modal window: press the button with this text (empty:
+// close the window with Escape), after running `before` while it is open.
+struct Answer
+{
+    QString button;
+    QString screenshotName;
+    std::function<void()> before;
+};
+
+// Runs `trigger`, which may open modal windows one after another and returns
+// once the last is closed; answers them in order and records what each
+// showed. Windows beyond the answers given are recorded and closed with
+// Escape, so a test sees an unexpected box instead of hanging.
+std::vector<ModalSeen> answerModals(const std::function<void()>& trigger, const std::vector<Answer>& answers);
+
+// The same for exactly one expected modal window.
 ModalSeen answerModal(const std::function<void()>& trigger, const QString& button,
-                      const QString& screenshotPath = QString());
+                      const QString& screenshotName = QString());
 
 // Writes a PNG of the widget to `path` inside the build tree's screenshot folder.
 QString screenshot(QWidget* widget, const QString& name);

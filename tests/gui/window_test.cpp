@@ -12,12 +12,14 @@
 #include <QSettings>
 #include <QStackedWidget>
 #include <QTableWidget>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <memory>
 
+#include "TokenContainer.h"
 #include "VikartProperties.h"
 #include "gui_support.h"
 
@@ -246,6 +248,49 @@ TEST(StartLanguageChild, Run)
     EXPECT_EQ(window.windowTitle().toStdString(), texts == QLatin1String("en") ? "Morvela ZUL" : russianTitle);
     EXPECT_EQ(window.findChild<QAction*>(QStringLiteral("actionEnglish"))->isChecked(), englishChecked);
     EXPECT_EQ(window.findChild<QAction*>(QStringLiteral("actionRussian"))->isChecked(), !englishChecked);
+}
+
+// No pcscd answers in this test's namespace: every token fails to connect.
+TEST(TokenContainerWithoutService, ReportsAConnectionFailureAndListsNothing)
+{
+    TokenContainer registry;
+    QSignalSpy added(&registry, &TokenContainer::signalTokenAdded);
+    QSignalSpy errors(&registry, &TokenContainer::ErrorOccured);
+    EXPECT_EQ(registry.TokenAdded(QStringLiteral("Zelt Morvela 00 00")), 1);
+    EXPECT_EQ(added.count(), 0);
+    ASSERT_EQ(errors.count(), 1);
+    EXPECT_EQ(errors.at(0).at(0).toString().toStdString(), "Ошибка при подключении к изделию.");
+    EXPECT_TRUE(errors.at(0).at(1).toString().isEmpty());
+}
+
+TEST(TokenContainerWithoutToken, ReadsNothingButRefusesToReportWritesAsDone)
+{
+    TokenContainer registry;
+    QSignalSpy errors(&registry, &TokenContainer::ErrorOccured);
+    QSignalSpy removed(&registry, &TokenContainer::signalTokenRemoved);
+    const QString reader = QStringLiteral("Zelt Morvela 00 00");
+
+    QString model = QStringLiteral("kept");
+    quint32 total = 7, free = 8;
+    quint16 casing = 9, files = 10;
+    QString id, date, product;
+    QByteArray label("kept");
+    EXPECT_EQ(registry.getInfo(reader, model, &total, &free, id, date, &casing, product, label, &files), 1);
+    EXPECT_EQ(model, QStringLiteral("kept"));
+    EXPECT_EQ(total, 7u);
+    EXPECT_EQ(files, 10u);
+    EXPECT_EQ(label, QByteArray("kept"));
+    EXPECT_EQ(errors.count(), 0);
+
+    EXPECT_EQ(registry.TokenRemoved(reader), 1);
+    EXPECT_EQ(removed.count(), 0);
+
+    QString oldPin = QStringLiteral("Old123"), newPin = QStringLiteral("New123");
+    EXPECT_EQ(registry.changeUserPIN(reader, oldPin, newPin), 0);
+    EXPECT_EQ(registry.Initialize(reader, QByteArray("label"), newPin), 0);
+    ASSERT_EQ(errors.count(), 2);
+    for (const QList<QVariant>& error : errors)
+        EXPECT_EQ(error.at(0).toString().toStdString(), "Ошибка при подключении к изделию.");
 }
 
 struct PasswordCase
