@@ -1,0 +1,148 @@
+// The reader watcher against a pcscd of the test's own.
+#include <QElapsedTimer>
+#include <QObject>
+#include <QStringList>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "TokenWatcher.h"
+#include "gui_support.h"
+#include "pcsc/PcscdFixture.h"
+#include "sim/Tokens.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Twelve readers: more than a fixed table of ten could hold.
+const std::vector<std::string> friendlyNames = {"Reader A", "Reader B", "Reader C", "Reader D", "Reader E",
+                                                "Считыватель Ж"};
+
+// Collects the watcher's reports in the GUI thread, as "+name" and "-name".
+class Reports : public QObject
+{
+public:
+    explicit Reports(TokenWatcher& watcher)
+    {
+        connect(&watcher, &TokenWatcher::tokenAdded, this, [this](const QString& name) { log << "+" + name; });
+        connect(&watcher, &TokenWatcher::tokenRemoved, this, [this](const QString& name) { log << "-" + name; });
+    }
+    bool waitForCount(int count, std::chrono::milliseconds deadline = 2s)
+    {
+        return guitest::waitFor([&] { return log.size() >= count; }, deadline);
+    }
+    QStringList log;
+};
+
+class WatcherTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        pcscd = std::make_unique<pcsctest::PcscdFixture>(friendlyNames);
+        pcscd->start();
+    }
+    static void TearDownTestSuite() { pcscd.reset(); }
+
+    void TearDown() override
+    {
+        watcher.reset();
+        for (auto [entry, slot] : used)
+            pcscd->remove(entry, slot);
+        used.clear();
+        if (!pcscd->running())
+            pcscd->start();
+    }
+
+    void insert(std::size_t entry, int slot)
+    {
+        used.emplace_back(entry, slot);
+        pcscd->insert(sim::makeZulToken(), entry, slot);
+    }
+    QString name(std::size_t entry, int slot) const { return QString::fromStdString(pcscd->readerName(entry, slot)); }
+    Reports& start()
+    {
+        watcher = std::make_unique<TokenWatcher>();
+        reports = std::make_unique<Reports>(*watcher);
+        watcher->start();
+        return *reports;
+    }
+
+    static std::unique_ptr<pcsctest::PcscdFixture> pcscd;
+    std::unique_ptr<TokenWatcher> watcher;
+    std::unique_ptr<Reports> reports;
+    std::vector<std::pair<std::size_t, int>> used;
+};
+
+std::unique_ptr<pcsctest::PcscdFixture> WatcherTest::pcscd;
+
+TEST_F(WatcherTest, TokensPresentAtStartComeInReaderListOrder)
+{
+    insert(3, 1);
+    insert(0, 0);
+    insert(5, 1);
+    Reports& r = start();
+    ASSERT_TRUE(r.waitForCount(3));
+    EXPECT_EQ(r.log, (QStringList{"+" + name(0, 0), "+" + name(3, 1), "+" + name(5, 1)}));
+}
+
+TEST_F(WatcherTest, EveryReaderIsWatchedPastTheTenth)
+{
+    Reports& r = start();
+    insert(5, 0);
+    insert(5, 1);
+    ASSERT_TRUE(r.waitForCount(2));
+    EXPECT_EQ(r.log, (QStringList{"+" + name(5, 0), "+" + name(5, 1)}));
+    EXPECT_EQ(name(5, 1).toUtf8().toStdString(), pcscd->readerName(5, 1)) << "names keep their UTF-8 bytes";
+
+    pcscd->remove(5, 1);
+    ASSERT_TRUE(r.waitForCount(3));
+    EXPECT_EQ(r.log.last(), "-" + name(5, 1));
+    guitest::waitFor([] { return false; }, 500ms);
+    EXPECT_EQ(r.log.size(), 3) << "a present card is reported once: " << r.log.join(' ').toStdString();
+}
+
+TEST_F(WatcherTest, EmptyReaderOrForeignCardWithAtrOnly)
+{
+    Reports& r = start();
+    used.emplace_back(2, 0);
+    pcscd->insert(sim::makeForeignCard(), 2, 0);
+    ASSERT_TRUE(r.waitForCount(1));
+    EXPECT_EQ(r.log, QStringList{"+" + name(2, 0)}) << "the watcher reports every card with an ATR";
+}
+
+TEST_F(WatcherTest, ServiceRestartReportsLostTokensAndFindsThemAgain)
+{
+    insert(1, 0);
+    insert(4, 1);
+    Reports& r = start();
+    ASSERT_TRUE(r.waitForCount(2));
+    pcscd->stop();
+    ASSERT_TRUE(r.waitForCount(4)) << r.log.join(' ').toStdString();
+    EXPECT_EQ(r.log.mid(2), (QStringList{"-" + name(1, 0), "-" + name(4, 1)})) << "in the order first seen";
+    pcscd->start();
+    ASSERT_TRUE(r.waitForCount(6, 5s)) << r.log.join(' ').toStdString();
+    EXPECT_EQ(r.log.mid(4), (QStringList{"+" + name(1, 0), "+" + name(4, 1)}));
+}
+
+TEST_F(WatcherTest, StopsPromptlyWithAndWithoutService)
+{
+    for (bool service : {true, false}) {
+        if (!service)
+            pcscd->stop();
+        start();
+        guitest::waitFor([] { return false; }, 300ms);
+        QElapsedTimer timer;
+        timer.start();
+        watcher->stop();
+        EXPECT_TRUE(watcher->isFinished());
+        EXPECT_LT(timer.elapsed(), 500) << (service ? "with" : "without") << " pcscd";
+        watcher.reset();
+    }
+}
+
+} // namespace
