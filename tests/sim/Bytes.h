@@ -18,8 +18,16 @@ Bytes hex(const std::string& text);
 std::string toHex(const Bytes& bytes);
 std::string toHex(const std::uint8_t* data, std::size_t size);
 
+// Concatenation. The operators are found inside namespace sim; elsewhere
+// bring them in with `using sim::operator+;` or call cat().
 Bytes operator+(Bytes a, const Bytes& b);
 Bytes& operator+=(Bytes& a, const Bytes& b);
+template <class... More>
+Bytes cat(Bytes first, const More&... more)
+{
+    (first.insert(first.end(), more.begin(), more.end()), ...);
+    return first;
+}
 
 inline Bytes be16(std::uint16_t v) { return {std::uint8_t(v >> 8), std::uint8_t(v)}; }
 inline Bytes be32(std::uint32_t v)

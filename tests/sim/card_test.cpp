@@ -19,6 +19,7 @@ struct Exchange {
     std::string command;
     std::uint16_t sw;
 };
+void PrintTo(const Exchange& c, std::ostream* os) { *os << c.name; }
 
 class CardRouting : public ::testing::TestWithParam<Exchange> {};
 
@@ -159,6 +160,7 @@ struct FaultCase {
     std::function<void(Card&)> arm;
     std::vector<std::uint16_t> sws; // of three GET DATA 13 in a row; 0: card pulled
 };
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 class Faults : public ::testing::TestWithParam<FaultCase> {};
 

@@ -44,6 +44,7 @@ struct PinCase {
     std::uint16_t sw;
     std::uint8_t triesAfter;
 };
+void PrintTo(const PinCase& c, std::ostream* os) { *os << c.name; }
 
 class PicaVerify : public ::testing::TestWithParam<PinCase> {};
 

@@ -38,6 +38,7 @@ struct Reply {
     std::string command;
     std::string answer; // hex pattern of data + SW
 };
+void PrintTo(const Reply& c, std::ostream* os) { *os << c.name; }
 
 class ZulProperties : public ::testing::TestWithParam<Reply> {};
 
@@ -121,6 +122,7 @@ struct LoginCase {
     std::uint16_t sw;
     std::uint8_t triesAfter;
 };
+void PrintTo(const LoginCase& c, std::ostream* os) { *os << c.name; }
 
 class ZulLogin : public ::testing::TestWithParam<LoginCase> {};
 
