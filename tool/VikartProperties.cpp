@@ -12,6 +12,7 @@
 #include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QItemSelectionModel>
 #include <QScreen>
 #include <QSettings>
 #include <QTableWidgetItem>
@@ -187,6 +188,10 @@ void VikartProperties::on_tokenContainer_signalTokenRemoved(QString readerName)
             ++row;
             continue;
         }
+        // Unselect first: the list would otherwise select a neighbour and
+        // read its token although no entry was chosen.
+        if (ui.tokenList->item(row)->isSelected())
+            ui.tokenList->selectionModel()->clear();
         // Deleting the item also deletes its widget.
         delete ui.tokenList->takeItem(row);
     }

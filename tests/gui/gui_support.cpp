@@ -23,6 +23,7 @@ namespace guitest {
 namespace {
 
 QTemporaryDir* configDir = nullptr;
+int answering = 0; // answerModals() calls in progress
 
 class QtEnvironment : public ::testing::Environment
 {
@@ -124,9 +125,41 @@ std::vector<ModalSeen> answerModals(const std::function<void()>& trigger, const 
             QTest::keyClick(modal, Qt::Key_Escape);
     });
     poll.start();
+    ++answering;
     trigger();
+    --answering;
     poll.stop();
     return seen;
+}
+
+struct UnexpectedModals::Watch
+{
+    QTimer poll;
+    QStringList seen;
+};
+
+UnexpectedModals::UnexpectedModals()
+    : watch(new Watch)
+{
+    watch->poll.setInterval(50);
+    QObject::connect(&watch->poll, &QTimer::timeout, [w = watch] {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (answering || !modal || !modal->isVisible())
+            return;
+        w->seen << modal->windowTitle() + QStringLiteral(": ") + textsOf(modal);
+        QTest::keyClick(modal, Qt::Key_Escape);
+    });
+    watch->poll.start();
+}
+
+UnexpectedModals::~UnexpectedModals()
+{
+    delete watch;
+}
+
+QStringList UnexpectedModals::seen() const
+{
+    return watch->seen;
 }
 
 ModalSeen answerModal(const std::function<void()>& trigger, const QString& button, const QString& screenshotName)

@@ -5,10 +5,17 @@
 #include <QWidget>
 
 #include <chrono>
+#include <ostream>
 #include <functional>
 #include <vector>
 
 class QAbstractButton;
+
+// Readable texts in test failure messages.
+inline void PrintTo(const QString& text, std::ostream* os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
 
 namespace guitest {
 
@@ -52,6 +59,21 @@ std::vector<ModalSeen> answerModals(const std::function<void()>& trigger, const 
 // The same for exactly one expected modal window.
 ModalSeen answerModal(const std::function<void()>& trigger, const QString& button,
                       const QString& screenshotName = QString());
+
+// Closes modal windows that appear while no answerModals() runs, so that an
+// unexpected message box fails the test instead of hanging it.
+class UnexpectedModals
+{
+public:
+    UnexpectedModals();
+    ~UnexpectedModals();
+    // The texts of the windows closed so far.
+    QStringList seen() const;
+
+private:
+    struct Watch;
+    Watch* watch;
+};
 
 // Writes a PNG of the widget to `path` inside the build tree's screenshot folder.
 QString screenshot(QWidget* widget, const QString& name);

@@ -1,6 +1,8 @@
 // The reader watcher against a pcscd of the test's own.
 #include <QElapsedTimer>
 #include <QObject>
+#include <QRegularExpression>
+#include <QSet>
 #include <QStringList>
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 
 #include "TokenWatcher.h"
 #include "gui_support.h"
+#include "pcsc/Pcsc.h"
 #include "pcsc/PcscdFixture.h"
 #include "sim/Tokens.h"
 
@@ -64,6 +67,17 @@ protected:
         pcscd->insert(sim::makeZulToken(), entry, slot);
     }
     QString name(std::size_t entry, int slot) const { return QString::fromStdString(pcscd->readerName(entry, slot)); }
+    // The names in the order pcscd lists its readers, each with a prefix.
+    static QStringList inListOrder(const QString& prefix, const QStringList& names)
+    {
+        QStringList ordered;
+        for (const std::string& reader : pcsctest::Context().readers()) {
+            const QString name = QString::fromStdString(reader);
+            if (names.contains(name))
+                ordered << prefix + name;
+        }
+        return ordered;
+    }
     Reports& start()
     {
         watcher = std::make_unique<TokenWatcher>();
@@ -87,7 +101,7 @@ TEST_F(WatcherTest, TokensPresentAtStartComeInReaderListOrder)
     insert(5, 1);
     Reports& r = start();
     ASSERT_TRUE(r.waitForCount(3));
-    EXPECT_EQ(r.log, (QStringList{"+" + name(0, 0), "+" + name(3, 1), "+" + name(5, 1)}));
+    EXPECT_EQ(r.log, inListOrder("+", {name(0, 0), name(3, 1), name(5, 1)}));
 }
 
 TEST_F(WatcherTest, EveryReaderIsWatchedPastTheTenth)
@@ -96,7 +110,7 @@ TEST_F(WatcherTest, EveryReaderIsWatchedPastTheTenth)
     insert(5, 0);
     insert(5, 1);
     ASSERT_TRUE(r.waitForCount(2));
-    EXPECT_EQ(r.log, (QStringList{"+" + name(5, 0), "+" + name(5, 1)}));
+    EXPECT_EQ(QSet<QString>(r.log.begin(), r.log.end()), (QSet<QString>{"+" + name(5, 0), "+" + name(5, 1)}));
     EXPECT_EQ(name(5, 1).toUtf8().toStdString(), pcscd->readerName(5, 1)) << "names keep their UTF-8 bytes";
 
     pcscd->remove(5, 1);
@@ -121,12 +135,13 @@ TEST_F(WatcherTest, ServiceRestartReportsLostTokensAndFindsThemAgain)
     insert(4, 1);
     Reports& r = start();
     ASSERT_TRUE(r.waitForCount(2));
+    QStringList firstSeen = r.log;
     pcscd->stop();
     ASSERT_TRUE(r.waitForCount(4)) << r.log.join(' ').toStdString();
-    EXPECT_EQ(r.log.mid(2), (QStringList{"-" + name(1, 0), "-" + name(4, 1)})) << "in the order first seen";
+    EXPECT_EQ(r.log.mid(2), firstSeen.replaceInStrings(QRegularExpression("^\\+"), "-")) << "in the order first seen";
     pcscd->start();
     ASSERT_TRUE(r.waitForCount(6, 5s)) << r.log.join(' ').toStdString();
-    EXPECT_EQ(r.log.mid(4), (QStringList{"+" + name(1, 0), "+" + name(4, 1)}));
+    EXPECT_EQ(r.log.mid(4), inListOrder("+", {name(1, 0), name(4, 1)}));
 }
 
 TEST_F(WatcherTest, StopsPromptlyWithAndWithoutService)

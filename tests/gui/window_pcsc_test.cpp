@@ -58,6 +58,11 @@ std::string text(const QString& s)
     return s.toStdString();
 }
 
+QByteArray bytesOf(const sim::Bytes& bytes)
+{
+    return QByteArray(reinterpret_cast<const char*>(bytes.data()), int(bytes.size()));
+}
+
 QString fromCp1251(const sim::Bytes& bytes)
 {
     return QTextCodec::codecForName("CP1251")->toUnicode(reinterpret_cast<const char*>(bytes.data()), int(bytes.size()));
@@ -72,8 +77,8 @@ protected:
         const QString path = adminConf->path() + QStringLiteral("/admin.conf");
         QFile file(path);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write("zul-admin-key = " + QByteArray::fromStdString(sim::toHex(sim::testAdminKey())) + "\n");
-        file.write("pica-admin-pin = " + QByteArray::fromStdString(sim::toHex(sim::testPicaAdminPin())) + "\n");
+        file.write("zul-admin-key = " + bytesOf(sim::testAdminKey()).toHex() + "\n");
+        file.write("pica-admin-pin = " + bytesOf(sim::testPicaAdminPin()).toHex() + "\n");
         file.close();
         qputenv("MORVELA_ADMIN_CONF", path.toUtf8());
 
@@ -89,6 +94,7 @@ protected:
     void SetUp() override
     {
         guitest::forgetSettings();
+        unexpected = std::make_unique<guitest::UnexpectedModals>();
         window = std::make_unique<VikartProperties>();
         window->show();
         list = window->findChild<QListWidget*>(QStringLiteral("tokenList"));
@@ -97,6 +103,8 @@ protected:
     }
     void TearDown() override
     {
+        EXPECT_TRUE(unexpected->seen().isEmpty()) << text(unexpected->seen().join(QLatin1Char('|')));
+        unexpected.reset();
         window.reset();
         for (std::size_t entry : used)
             pcscd->remove(entry, 0);
@@ -153,6 +161,7 @@ protected:
 
     static std::unique_ptr<pcsctest::PcscdFixture> pcscd;
     static std::unique_ptr<QTemporaryDir> adminConf;
+    std::unique_ptr<guitest::UnexpectedModals> unexpected;
     std::unique_ptr<VikartProperties> window;
     QListWidget* list = nullptr;
     QTableWidget* table = nullptr;
@@ -166,7 +175,9 @@ std::shared_ptr<sim::Card> zulToken(const std::string& model = "MV1.0", const st
 {
     sim::ZulTokenOptions options;
     options.model = sim::fromString(model);
-    options.label = sim::fromString(label);
+    // Labels are stored on the card as CP1251 bytes.
+    const QByteArray cp1251 = QTextCodec::codecForName("CP1251")->fromUnicode(QString::fromStdString(label));
+    options.label = sim::Bytes(cp1251.begin(), cp1251.end());
     return sim::makeZulToken(options);
 }
 
@@ -209,7 +220,9 @@ TEST_P(TokenListIcons, TokenAppearsWithItsIconAndLeaves)
         const QPixmap shown = label->pixmap(Qt::ReturnByValue);
         if (!shown.isNull()) {
             found = true;
-            EXPECT_EQ(shown.size(), QSize(65, 35));
+            // Fitted into 65 x 35 with the picture's proportions.
+            EXPECT_EQ(shown.height(), 35);
+            EXPECT_LE(shown.width(), 65);
             EXPECT_EQ(shown.toImage(), expected.toImage()) << "expected " << c.icon;
         }
     }
@@ -515,7 +528,7 @@ TEST_P(InitializationPage, WarnsThenInitializesAndRelabels)
             ASSERT_NE(file, nullptr);
             onCard = file->content;
         }
-        const QByteArray stored(reinterpret_cast<const char*>(onCard.data()), int(onCard.size()));
+        const QByteArray stored = bytesOf(onCard);
         EXPECT_TRUE(stored.startsWith(written)) << stored.toHex().toStdString();
     }
 
@@ -569,6 +582,7 @@ TEST_F(WindowOnReaders, TokensComeBackAfterPcscdRestarts)
 TEST_F(WindowOnReaders, ScreenshotsInBothLanguages)
 {
     insert(zulToken("MV1.0", "Мой ключ"), zeltMorvela);
+    EXPECT_EQ(text(widgetOf(zeltMorvela)->label()), "Мой ключ");
     insert(sim::makePicaToken(), morvelaMx, 2);
     EXPECT_FALSE(guitest::screenshot(window.get(), QStringLiteral("main-russian")).isEmpty());
     child<QAction>("actionEnglish")->trigger();
