@@ -8,7 +8,8 @@ Bytes PicaApplet::defaultAid() { return hex("A0 00 00 04 48 00 03 01"); }
 
 PicaApplet::PicaApplet() : Applet("Pica", defaultAid())
 {
-    on(0x80, 0x10, [this](const Command& c) { return pinCommand(c); }, secret);
+    // Logout is also sent as 80 10 30 00 00 00, which no short case covers.
+    on(0x80, 0x10, [this](const Command& c) { return pinCommand(c); }, secret | anyLength);
     on(0x80, 0x20, [this](const Command& c) { return objectCommand(c); });
     on(0x80, 0x30, [this](const Command& c) { return infoCommand(c); }, anyLength);
     on(0x80, 0x50, [this](const Command& c) { return initPin(c); }, secret);
@@ -68,6 +69,8 @@ Response PicaApplet::pinCommand(const Command& c)
 {
     if (c.p2 != 0x00)
         return Response::status(picasw::wrongParameters);
+    if (c.p1 != 0x30 && !c.wellFormed)
+        return Response::status(sw::wrongLength);
     switch (c.p1) {
     case 0x10: return verify(c);
     case 0x20: return change(c);
