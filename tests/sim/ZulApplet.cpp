@@ -194,6 +194,18 @@ ZulObject* ZulApplet::findObject(std::uint8_t id) const
     return nullptr;
 }
 
+bool ZulApplet::granted(const ZulNode& file, std::size_t accessByte) const
+{
+    const std::uint8_t ref = accessByte < file.access.size() ? file.access[accessByte] : 0x00;
+    if (ref == 0x00)
+        return true;
+    for (const ZulNode* n = file.parent; n; n = n->parent)
+        for (const auto& o : n->objects)
+            if (o.id == ref)
+                return o.kind == ZulObject::Kind::pin && isVerified(o);
+    return false;
+}
+
 Response ZulApplet::select(const Command& c)
 {
     if (c.p2 != 0x0C && c.p2 != 0x04 && c.p2 != 0x00)
@@ -256,6 +268,8 @@ Response ZulApplet::readBinary(const Command& c)
         return Response::status(sw::wrongData);
     if (!file_)
         return Response::status(sw::noCurrentEf);
+    if (!granted(*file_, file_->readByte()))
+        return Response::status(sw::securityNotSatisfied);
     const std::size_t offset = readBe(off->value, 0, 2);
     const Bytes& content = file_->content;
     if (offset > content.size())
@@ -279,6 +293,8 @@ Response ZulApplet::updateBinary(const Command& c)
         return Response::status(sw::wrongData);
     if (!file_)
         return Response::status(sw::noCurrentEf);
+    if (!granted(*file_, file_->updateByte()))
+        return Response::status(sw::securityNotSatisfied);
     const std::size_t offset = readBe(off->value, 0, 2);
     Bytes& content = file_->content;
     if (offset > content.size())
