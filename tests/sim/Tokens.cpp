@@ -81,8 +81,14 @@ std::shared_ptr<Card> makePicaToken(const PicaTokenOptions& o)
         pica.user.value = o.userPin;
         pica.user.triesLeft = o.userTriesLeft;
         pica.label = o.label;
-        for (std::size_t i = 0; i < o.objectCount; ++i)
-            pica.objects[std::uint16_t(0x0100 + i)] = Bytes(100, std::uint8_t(i));
+        // The master file's object (tag 3F3F), then files F000, F001, ... below it.
+        for (std::size_t i = 0; i < o.objectCount; ++i) {
+            if (i == 0)
+                pica.objects[0] = PicaObject{0x3F3F, false, {}};
+            else
+                pica.objects[std::uint16_t(i)] =
+                    PicaObject{std::uint16_t(0x00F0 + i - 1), false, Bytes(100, std::uint8_t(i))};
+        }
     }
     return card;
 }
