@@ -208,7 +208,7 @@ TEST_F(TokenScripts, ZulWrongAndBlockedPassword)
     plug(card);
     ok(selectZul);
     EXPECT_EQ(login(sim::fromString("wrong")), 0x6300);
-    EXPECT_EQ(login(sim::fromString("wrong")), 0x6983);
+    EXPECT_EQ(login(sim::fromString("wrong")), 0x6300);
     EXPECT_EQ(login(o.userPassword), 0x6983);
     // Nothing was written before the refused proof.
     EXPECT_EQ(status(hex("80 18 00 11 1A 10 18") + Bytes(24, 1)), 0x6982);
@@ -419,7 +419,7 @@ TEST_F(TokenScripts, PicaRefusedAdministratorPinStopsBeforeTheLabel)
     auto card = sim::makePicaToken(o);
     plug(card);
     ok(selectPica);
-    EXPECT_EQ(status(hex("80 10 10 00 0A 02 08") + sim::fromString("notadmin")), 0x6706);
+    EXPECT_EQ(status(hex("80 10 10 00 0A 02 08") + sim::fromString("notadmin")), 0x6707);
     EXPECT_EQ(status(hex("80 30 20 00 20") + sim::fromString("New")), 0x6709);
     EXPECT_EQ(status(hex("80 10 10 00 0A 02 08") + sim::testPicaAdminPin()), 0x6706);
     EXPECT_EQ(card->applet<sim::PicaApplet>().label, o.label);

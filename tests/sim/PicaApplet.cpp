@@ -112,7 +112,7 @@ Response PicaApplet::verify(const Command& c)
     if (given.size() != p.value->size() || CRYPTO_memcmp(given.data(), p.value->data(), given.size()) != 0) {
         --p.triesLeft;
         ok = false;
-        return Response::status(p.blocked() ? picasw::blocked : picasw::wrongPin);
+        return Response::status(picasw::wrongPin);
     }
     p.triesLeft = p.triesMax;
     ok = true;

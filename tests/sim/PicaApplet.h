@@ -8,8 +8,8 @@
 // Card behaviour where the host side leaves it open:
 // - selecting the applet, a reset, a power-off or logout (80 10 30) drops the
 //   verified PINs;
-// - a wrong PIN answers 6707 and takes one try; the try that blocks the PIN
-//   and every later attempt answer 6706; a right PIN restores the tries;
+// - a wrong PIN answers 6707 and takes one try, also the last one; once no
+//   try is left every attempt answers 6706; a right PIN restores the tries;
 // - change PIN needs that PIN verified; init PIN accepts a new PIN whenever
 //   the administrator PIN (02) is verified; new PINs must fit the PIN's
 //   length limits (6705);

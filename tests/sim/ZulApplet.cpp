@@ -333,7 +333,7 @@ Response ZulApplet::verifyMac(const Command& c)
     if (!validKeyLength(o->value.size()) || !sameMac(desMac(o->value, *challenge), mac->value)) {
         --o->triesLeft;
         verified_.erase(o->uid);
-        return Response::status(o->blocked() ? sw::blocked : sw::wrongPin);
+        return Response::status(sw::wrongPin);
     }
     o->triesLeft = o->triesMax();
     verified_.insert(o->uid);

@@ -18,8 +18,8 @@
 //   the master file, so that an initialized token can be initialized again;
 // - command 05, accepted under the administrator key, clears the state that
 //   GET DATA item 16 reports (01: command 05 is due before command 02);
-// - a wrong PIN MAC answers 6300 and takes one try; the try that blocks the
-//   object and every later attempt answer 6983; a right MAC restores the tries;
+// - a wrong PIN MAC answers 6300 and takes one try, also the last one; once
+//   no try is left every attempt answers 6983; a right MAC restores the tries;
 // - a challenge stays valid across other commands (SELECT, READ BINARY)
 //   until the proof that uses it; in normal mode the login key (key 3) lives
 //   in PIN object 11, as the set-key command writes it;

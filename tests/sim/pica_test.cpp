@@ -86,7 +86,7 @@ TEST_P(PicaVerify, CountsTries)
 INSTANTIATE_TEST_SUITE_P(Table, PicaVerify,
                          ::testing::Values(PinCase{"User", 0x00, "12345678", 4, 0x9000, 10},
                                            PinCase{"UserWrong", 0x00, "1234", 4, 0x6707, 3},
-                                           PinCase{"UserWrongLastTry", 0x00, "1234", 1, 0x6706, 0},
+                                           PinCase{"UserWrongLastTry", 0x00, "1234", 1, 0x6707, 0},
                                            PinCase{"UserBlocked", 0x00, "12345678", 0, 0x6706, 0},
                                            PinCase{"Admin", 0x02, nullptr, 9, 0x9000, 10},
                                            PinCase{"AdminWrong", 0x02, "12345678", 9, 0x6707, 8},

@@ -214,7 +214,7 @@ TEST_P(ZulLogin, ChecksTheMacAndCountsTries)
 INSTANTIATE_TEST_SUITE_P(Table, ZulLogin,
                          ::testing::Values(LoginCase{"Right", 3, true, 0x9000, 15},
                                            LoginCase{"Wrong", 3, false, 0x6300, 2},
-                                           LoginCase{"WrongLastTry", 1, false, 0x6983, 0},
+                                           LoginCase{"WrongLastTry", 1, false, 0x6300, 0},
                                            LoginCase{"RightButBlocked", 0, true, 0x6983, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
