@@ -82,6 +82,11 @@ protected:
         EXPECT_EQ(conn->rv, SCARD_S_SUCCESS) << pcscText(conn->rv);
         return *conn;
     }
+    void unplug()
+    {
+        conn.reset();
+        pcscd->remove();
+    }
     // Sends one command and expects 9000; returns the data.
     Bytes ok(const Bytes& command)
     {
@@ -123,8 +128,7 @@ TEST_F(TokenScripts, ProbingFindsTheApplet)
         if (k.zul != 0x9000) {
             EXPECT_EQ(status(selectPica), k.pica);
         }
-        conn.reset();
-        pcscd->remove();
+        unplug();
     }
 }
 
@@ -367,8 +371,7 @@ TEST_F(TokenScripts, ZulEraseNeedsTheAdministratorKeyAndTheUnlock)
                          hostMac(key, hex("80 02 00 00 11 04 05 00 00 00 00 00 0D 08") + ch)),
                   k.sw);
         EXPECT_EQ(card->applet<sim::ZulApplet>().root().children.empty(), k.sw == 0x9000);
-        conn.reset();
-        pcscd->remove();
+        unplug();
     }
 }
 
