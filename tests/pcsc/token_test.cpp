@@ -385,7 +385,7 @@ TEST_F(TokenScripts, PicaPasswordChange)
     EXPECT_EQ(status(lc(hex("80 10 10 00"), hex("00 03") + sim::fromString("bad"))), 0x6707);
     ok(lc(hex("80 10 10 00"), Bytes{0, std::uint8_t(oldPin.size())} + oldPin));
     ok(lc(hex("80 10 20 00"), Bytes{0, std::uint8_t(newPin.size())} + newPin));
-    EXPECT_EQ(card->applet<sim::PicaApplet>().user.value, newPin);
+    EXPECT_TRUE(card->applet<sim::PicaApplet>().user.value == newPin) << "the stored PIN differs";
     EXPECT_EQ(card->applet<sim::PicaApplet>().user.triesLeft, 10);
 }
 
@@ -410,7 +410,7 @@ TEST_F(TokenScripts, PicaInitialization)
               "");
     auto& pica = card->applet<sim::PicaApplet>();
     EXPECT_EQ(pica.label, label);
-    EXPECT_EQ(pica.user.value, user);
+    EXPECT_TRUE(pica.user.value == user) << "the stored PIN differs";
     EXPECT_EQ(pica.fileCount(), 0);
     EXPECT_FALSE(pica.isVerified(sim::PicaApplet::userRef));
 }
