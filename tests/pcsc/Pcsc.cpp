@@ -51,6 +51,46 @@ std::vector<std::string> Context::readers() const
     return out;
 }
 
+Connection::Connection(const std::string& reader, std::chrono::milliseconds timeout) : ctx_(timeout)
+{
+    rv = SCardConnect(ctx_.get(), reader.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card_,
+                      &protocol_);
+}
+
+Connection::~Connection()
+{
+    if (rv == SCARD_S_SUCCESS)
+        SCardDisconnect(card_, SCARD_LEAVE_CARD);
+}
+
+void Connection::disconnect(DWORD disposition)
+{
+    if (rv == SCARD_S_SUCCESS)
+        SCardDisconnect(card_, disposition);
+    rv = SCARD_E_INVALID_HANDLE;
+}
+
+sim::Bytes Connection::transmit(const sim::Bytes& command, LONG* result)
+{
+    sim::Bytes buf(531);
+    DWORD len = DWORD(buf.size());
+    const LONG r =
+        SCardTransmit(card_, SCARD_PCI_T1, command.data(), DWORD(command.size()), nullptr, buf.data(), &len);
+    if (result)
+        *result = r;
+    buf.resize(r == SCARD_S_SUCCESS ? len : 0);
+    return buf;
+}
+
+sim::Bytes Connection::exchange(const sim::Bytes& command)
+{
+    LONG r = 0;
+    sim::Bytes answer = transmit(command, &r);
+    if (r != SCARD_S_SUCCESS)
+        throw PcscError("SCardTransmit", r);
+    return answer;
+}
+
 bool waitForCard(const std::string& reader, CardState state, std::chrono::milliseconds timeout)
 {
     const auto deadline = Clock::now() + timeout;

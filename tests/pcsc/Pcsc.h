@@ -35,6 +35,33 @@ private:
     SCARDCONTEXT ctx_ = 0;
 };
 
+// One shared connection to a reader's card (T=0 or T=1 offered), for tests
+// that speak APDUs themselves. `rv` is SCardConnect's result.
+class Connection {
+public:
+    explicit Connection(const std::string& reader, std::chrono::milliseconds timeout = 5s);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Data + SW1 SW2 (empty when SCardTransmit fails or returns no bytes);
+    // `result` receives SCardTransmit's return value.
+    sim::Bytes transmit(const sim::Bytes& command, LONG* result = nullptr);
+    // As transmit(), but throws PcscError when SCardTransmit fails.
+    sim::Bytes exchange(const sim::Bytes& command);
+    // Disconnects now with the given disposition (SCARD_RESET_CARD, ...).
+    void disconnect(DWORD disposition);
+
+    SCARDHANDLE handle() const { return card_; }
+    DWORD protocol() const { return protocol_; }
+    LONG rv = SCARD_E_INVALID_HANDLE;
+
+private:
+    Context ctx_;
+    SCARDHANDLE card_ = 0;
+    DWORD protocol_ = 0;
+};
+
 enum class CardState { present, empty };
 
 // Polls SCardGetStatusChange until the reader shows the state; false when the

@@ -15,35 +15,6 @@ using sim::operator+;
 const sim::Bytes selectZul = sim::hex("00 A4 04 00 08 A0 00 00 04 48 00 04 01");
 const sim::Bytes selectPica = sim::hex("00 A4 04 00 08 A0 00 00 04 48 00 03 01");
 
-// One connection to a reader's card.
-struct Connection {
-    explicit Connection(const std::string& reader)
-    {
-        rv = SCardConnect(ctx.get(), reader.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
-                          &card, &protocol);
-    }
-    ~Connection()
-    {
-        if (rv == SCARD_S_SUCCESS)
-            SCardDisconnect(card, SCARD_LEAVE_CARD);
-    }
-    // Data + SW; `result` gets SCardTransmit's return value.
-    sim::Bytes transmit(const sim::Bytes& command, LONG* result = nullptr)
-    {
-        sim::Bytes buf(531);
-        DWORD len = DWORD(buf.size());
-        LONG r = SCardTransmit(card, SCARD_PCI_T1, command.data(), DWORD(command.size()), nullptr, buf.data(), &len);
-        if (result)
-            *result = r;
-        buf.resize(r == SCARD_S_SUCCESS ? len : 0);
-        return buf;
-    }
-    Context ctx;
-    SCARDHANDLE card = 0;
-    DWORD protocol = 0;
-    LONG rv;
-};
-
 class TestBed : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -85,7 +56,7 @@ TEST_F(TestBed, InsertedCardShowsItsAtrAndSpeaksT1)
 
     Connection c(pcscd->readerName());
     ASSERT_EQ(c.rv, SCARD_S_SUCCESS) << pcscText(c.rv);
-    EXPECT_EQ(c.protocol, DWORD(SCARD_PROTOCOL_T1));
+    EXPECT_EQ(c.protocol(), DWORD(SCARD_PROTOCOL_T1));
     EXPECT_EQ(c.transmit(selectZul), sim::hex("90 00"));
     EXPECT_EQ(c.transmit(sim::hex("80 02 01 13")), sim::hex("13 04 00 00 80 00 90 00"));
 
@@ -167,8 +138,7 @@ TEST_F(TestBed, ResetDropsTheSecurityState)
         c.transmit(selectPica);
         EXPECT_EQ(c.transmit(sim::hex("80 10 10 00 0A 02 08") + sim::testPicaAdminPin()), sim::hex("90 00"));
         EXPECT_EQ(c.transmit(setLabel), sim::hex("90 00"));
-        SCardDisconnect(c.card, SCARD_RESET_CARD);
-        c.rv = SCARD_E_INVALID_HANDLE;
+        c.disconnect(SCARD_RESET_CARD);
     }
     Connection c(pcscd->readerName());
     ASSERT_EQ(c.rv, SCARD_S_SUCCESS) << pcscText(c.rv);
