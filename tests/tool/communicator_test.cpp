@@ -15,6 +15,7 @@ namespace {
 
 using sim::Bytes;
 using sim::hex;
+using sim::operator+;
 
 const QString kExchangeError = QStringLiteral("Ошибка при взаимодействии с изделием.");
 
@@ -58,8 +59,9 @@ void runBuilders(sim::Card &card, SCCommunicator &comm, const std::vector<Builde
         ASSERT_EQ(sent.size(), 1u) << c.name << ": " << sent.describe();
         EXPECT_TRUE(sim::matchesPattern(sent[0].command, c.pattern))
             << c.name << ": sent " << sim::describeCommand(sent[0]) << ", expected " << c.pattern;
-        if (c.sw)
+        if (c.sw) {
             EXPECT_EQ(sw, c.sw) << c.name << std::hex << ": status " << sw;
+        }
         EXPECT_EQ(sw, sent[0].sw()) << c.name;
     }
 }
@@ -80,8 +82,8 @@ TEST_F(Communicator, ZulBuildersSendTheirBytes)
          "80 03 08 0C 06 66 66 50 00 00 0F", 0x9000},
         {"read 20 bytes", [](SCCommunicator &c, uint16_t &sw) { QByteArray d; c.readBinary(2, 0, 20, d, sw); },
          "80 1C 00 00 04 0E 02 00 00 14", 0x9000},
-        {"read at offset", [](SCCommunicator &c, uint16_t &sw) { QByteArray d; c.readBinary(2, 0x0102, 3, d, sw); },
-         "80 1C 00 00 04 0E 02 01 02 03", 0x9000},
+        {"read at offset", [](SCCommunicator &c, uint16_t &sw) { QByteArray d; c.readBinary(2, 0x0011, 3, d, sw); },
+         "80 1C 00 00 04 0E 02 00 11 03", 0x9000},
         {"challenge", [](SCCommunicator &c, uint16_t &sw) { QByteArray d; c.getChallenge(2, 8, d, sw); },
          "80 12 00 00 08", 0x9000},
         {"get data 13", [](SCCommunicator &c, uint16_t &sw) { QVector<TlvItem> i; c.getDataTlv(2, 0x13, i, sw); },
@@ -100,7 +102,7 @@ TEST_F(Communicator, ZulBuildersSendTheirBytes)
          [](SCCommunicator &c, uint16_t &sw) {
              c.createFile(2, 0x01, 0x02, 0x0001, 2, qhex("00 FF"), qhex("AB CD"), sw);
          },
-         "80 09 01 00 12 01 01 02 02 02 00 01 03 02 00 02 04 02 00 FF 10 02 AB CD", 0x9000},
+         "80 09 01 00 13 01 01 02 02 02 00 01 03 02 00 02 04 02 00 FF 10 02 AB CD", 0x9000},
         {"write file", [&](SCCommunicator &c, uint16_t &sw) { c.updateBinary(2, 1, qhex("EE"), sw); },
          "80 1B 00 00 07 0E 02 00 01 10 01 EE", 0x9000},
         {"data object with access",
@@ -329,8 +331,9 @@ TEST_F(Communicator, SelectByApplicationIdentifier)
         ASSERT_EQ(sent.size(), 1u) << c.name;
         EXPECT_TRUE(sim::matchesPattern(sent[0].command, c.pattern)) << c.name << ": " << sim::describeCommand(sent[0]);
         EXPECT_EQ(sw, sent[0].sw()) << c.name;
-        if (c.sw)
+        if (c.sw) {
             EXPECT_EQ(sw, c.sw) << c.name;
+        }
     }
     const std::size_t before = m_card->apduCount();
     QByteArray data("kept");
@@ -497,15 +500,15 @@ TEST_F(Communicator, AnswersWithoutStatusWordAreExchangeErrors)
     EXPECT_EQ(sw, 0x9000);
     EXPECT_TRUE(data.isEmpty());
 
-    for (std::size_t keep : {std::size_t(1), std::size_t(0)}) {
-        m_card->clearFaults();
-        m_card->truncateAnswer(sim::CommandMatch(0x80, 0x12), keep);
-        EXPECT_THROW(
-            try { comm.getChallenge(2, 8, data, sw); } catch (const Exception &e) {
-                EXPECT_EQ(e.reason, kExchangeError) << "answer of " << keep << " bytes";
-                throw;
-            },
-            Exception);
+    // One byte: no status word. (No bytes at all is what a vanished card
+    // gives; the pulled-card test covers it.)
+    m_card->clearFaults();
+    m_card->truncateAnswer(sim::CommandMatch(0x80, 0x12), 1);
+    try {
+        comm.getChallenge(2, 8, data, sw);
+        ADD_FAILURE() << "a one-byte answer passed";
+    } catch (const Exception &e) {
+        EXPECT_EQ(e.reason, kExchangeError);
     }
 
     // More than the receive buffer holds.

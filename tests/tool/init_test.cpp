@@ -9,6 +9,7 @@ namespace {
 
 using sim::Bytes;
 using sim::hex;
+using sim::operator+;
 using tokentest::Fixture;
 
 std::string hexOf(const QByteArray &bytes)
@@ -101,12 +102,13 @@ void expectInitializedLayout(sim::Card &card, const QString &password, const QBy
         ASSERT_NE(node, nullptr) << "missing " << sim::toHex(sim::be16(n.path.back()));
         EXPECT_EQ(node->isFolder(), n.folder) << sim::toHex(sim::be16(n.path.back()));
         EXPECT_EQ(node->access, n.access) << sim::toHex(sim::be16(n.path.back()));
-        if (!n.folder)
+        if (!n.folder) {
             EXPECT_EQ(node->content.size(), n.size) << sim::toHex(sim::be16(n.path.back()));
+        }
     }
     EXPECT_EQ(zul.root().children.size(), 1u);
     EXPECT_EQ(zul.find({0x6666})->children.size(), 2u);
-    EXPECT_EQ(zul.find({0x6666, 0x5000})->children.size(), 11u);
+    EXPECT_EQ(zul.find({0x6666, 0x5000})->children.size(), 10u);
     EXPECT_TRUE(zul.find({0x6666, 0x5001})->children.empty());
     EXPECT_TRUE(zul.find({0x6666, 0x5000, 0x0220})->children.empty());
     EXPECT_TRUE(zul.root().objects.empty());

@@ -6,6 +6,7 @@ namespace {
 
 using sim::Bytes;
 using sim::hex;
+using sim::operator+;
 using tokentest::Fixture;
 
 const QString kWrongPassword = QStringLiteral("Неверный пароль.");

@@ -19,6 +19,7 @@ namespace {
 
 using sim::Bytes;
 using sim::hex;
+using sim::operator+;
 
 const Bytes kSelectZul = hex("00 A4 04 00 08 A0 00 00 04 48 00 04 01");
 const Bytes kSelectPica = hex("00 A4 04 00 08 A0 00 00 04 48 00 03 01");
@@ -155,6 +156,8 @@ TEST_F(TokenTest, ZulProperties)
     options.info.casing = 0x0102;
     options.label = sim::fromString("My label");
     plug(sim::makeZulToken(options));
+    token();
+    const std::size_t start = m_card->apduCount();
 
     Info info;
     info.read(token());
@@ -170,7 +173,7 @@ TEST_F(TokenTest, ZulProperties)
         EXPECT_EQ(info.total, zul.info.totalMemory);
         EXPECT_EQ(info.free, zul.freeMemory());
     }
-    const sim::ApduLog log = m_card->log().since(2);
+    const sim::ApduLog log = m_card->log().since(start);
     ASSERT_GE(log.size(), 2u);
     EXPECT_EQ(log[0].command, kSelectManager);
     EXPECT_EQ(log[1].command, hex("00 CA 00 01 00"));
