@@ -485,6 +485,43 @@ TEST_F(Communicator, PicaPinTooLongForItsLengthByteIsRefusedBeforeSending)
     }
 }
 
+TEST_F(Communicator, CommandDataOverOneLengthByteAreRefusedBeforeSending)
+{
+    plug(sim::makeZulToken());
+    SCCommunicatorZul comm(bed::reader(), nullptr);
+    QByteArray data;
+    uint16_t sw = 0;
+    comm.selectApplet(data, sw);
+    struct Case
+    {
+        const char *name;
+        std::function<void()> send;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"write 249", [&] { comm.updateBinary(2, 0, QByteArray(249, 'a'), sw); }, false},  // Lc FF
+        {"write 250", [&] { comm.updateBinary(2, 0, QByteArray(250, 'a'), sw); }, true},
+        {"stamp 300", [&] { comm.volatileUpdate(2, QByteArray(300, 'a'), sw); }, true},
+        {"file with long content",
+         [&] { comm.createFile(2, 1, 2, 0x0002, 240, qhex("00"), QByteArray(240, 'a'), sw); }, true},
+        {"long path", [&] { comm.selectPath(2, QByteArray(256, 'a'), sw); }, true},
+        {"command 02 with long parameter",
+         [&] { comm.macCommand02(2, QByteArray(8, 'c'), QByteArray(24, 'k'), QByteArray(244, 'r'), sw); }, true},
+    };
+    for (const Case &c : cases) {
+        const std::size_t before = m_card->apduCount();
+        try {
+            c.send();
+            EXPECT_FALSE(c.refused) << c.name;
+            EXPECT_EQ(since(before).size(), 1u) << c.name;
+        } catch (const Exception &e) {
+            EXPECT_TRUE(c.refused) << c.name;
+            EXPECT_EQ(e.reason, kExchangeError) << c.name;
+            EXPECT_EQ(m_card->apduCount(), before) << c.name << ": something was sent";
+        }
+    }
+}
+
 TEST_F(Communicator, AnswersWithoutStatusWordAreExchangeErrors)
 {
     plug(sim::makeZulToken());
