@@ -12,6 +12,9 @@ using sim::hex;
 using sim::operator+;
 using tokentest::Fixture;
 
+// A vanished card: the exchange error, not a later one from ending the transaction.
+const QString kExchangeError = QStringLiteral("Ошибка при взаимодействии с изделием.");
+
 std::string hexOf(const QByteArray &bytes)
 {
     return bytes.isEmpty() ? std::string() : " " + sim::toHex(ref::bytes(bytes));
@@ -287,7 +290,7 @@ TEST_F(ZulInit, WrongAdministratorKeyIsRefusedByTheCard)
 {
     bed::AdminConf wrong("zul-admin-key = 000102030405060708090a0b0c0d0e0f1011121314151617\n");
     plug(sim::makeZulToken());
-    EXPECT_NE(errorOf([&] { m_token->Initialize("x", QStringLiteral("pw")); }), QString());
+    EXPECT_EQ(errorOf([&] { m_token->Initialize("x", QStringLiteral("pw")); }), QStringLiteral("Неверный пароль."));
     EXPECT_EQ(sent().back().command[1], 0x11);
     EXPECT_EQ(sent().count(0x80, 0x09), 0u);
 }
@@ -299,7 +302,7 @@ TEST_F(ZulInit, CardPulledAtAnyCommandIsNeverASuccess)
         SCOPED_TRACE("pulled at command " + std::to_string(i));
         plug(sim::makeZulToken());
         m_card->pullAt(m_start + i, i % 2 ? sim::PullTiming::afterExecuting : sim::PullTiming::beforeExecuting);
-        EXPECT_NE(errorOf([&] { m_token->Initialize("x", QStringLiteral("pw")); }), QString());
+        EXPECT_EQ(errorOf([&] { m_token->Initialize("x", QStringLiteral("pw")); }), kExchangeError);
         EXPECT_EQ(sent().size(), i + 1);
     }
 }
@@ -362,7 +365,7 @@ TEST_F(PicaInit, CardPulledAtAnyCommandIsNeverASuccess)
         SCOPED_TRACE("pulled at command " + std::to_string(i));
         plug(sim::makePicaToken());
         m_card->pullAt(m_start + i, i % 2 ? sim::PullTiming::afterExecuting : sim::PullTiming::beforeExecuting);
-        EXPECT_NE(errorOf([&] { m_token->Initialize("x", QStringLiteral("1234")); }), QString());
+        EXPECT_EQ(errorOf([&] { m_token->Initialize("x", QStringLiteral("1234")); }), kExchangeError);
     }
 }
 

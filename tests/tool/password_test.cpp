@@ -9,6 +9,9 @@ using sim::hex;
 using sim::operator+;
 using tokentest::Fixture;
 
+// A vanished card: the exchange error, not a later one from ending the transaction.
+const QString kExchangeError = QStringLiteral("Ошибка при взаимодействии с изделием.");
+
 const QString kWrongPassword = QStringLiteral("Неверный пароль.");
 const QString kBlocked = QStringLiteral(
     "Электронный ключ заблокирован в результате превышения допустимого числа неудачных попыток ввода пароля "
@@ -207,7 +210,7 @@ TEST_F(ZulPassword, CardPulledAtAnyCommandIsNeverASuccess)
         plug(sim::makeZulToken(zulWithPassword("pw")));
         m_card->pullAt(m_start + i, i % 2 ? sim::PullTiming::afterExecuting : sim::PullTiming::beforeExecuting);
         QString oldPin = "pw", newPin = "new";
-        EXPECT_NE(errorOf([&] { m_token->changeUserPIN(oldPin, newPin); }), QString());
+        EXPECT_EQ(errorOf([&] { m_token->changeUserPIN(oldPin, newPin); }), kExchangeError);
         EXPECT_EQ(sent().size(), i + 1);
     }
 }
@@ -288,7 +291,7 @@ TEST_F(PicaPassword, CardPulledAtAnyCommandIsNeverASuccess)
             plug(sim::makePicaToken(picaWithPin("1234")));
             m_card->pullAt(m_start + i, timing);
             QString oldPin = "1234", newPin = "5678";
-            EXPECT_NE(errorOf([&] { m_token->changeUserPIN(oldPin, newPin); }), QString());
+            EXPECT_EQ(errorOf([&] { m_token->changeUserPIN(oldPin, newPin); }), kExchangeError);
         }
     }
 }
