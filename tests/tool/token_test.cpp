@@ -370,3 +370,39 @@ TEST_F(TokenTest, PicaAnswersReadWithTheirOwnRules)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(TokenTest, CardPulledWhileReadingPropertiesIsAnError)
+{
+    struct Case
+    {
+        const char *name;
+        std::function<std::shared_ptr<sim::Card>()> make;
+        std::size_t commands;
+    };
+    const Case cases[] = {
+        {"Zul", [] { return sim::makeZulToken(); }, 8},
+        {"Pica", [] { return sim::makePicaToken(); }, 4},
+    };
+    for (const Case &c : cases) {
+        for (std::size_t i = 0; i < c.commands; ++i) {
+            SCOPED_TRACE(std::string(c.name) + ", pulled at command " + std::to_string(i));
+            m_token.reset();
+            if (m_card)
+                bed::remove();
+            plug(c.make());
+            token();
+            m_card->pullAt(m_card->apduCount() + i);
+            Info info;
+            try {
+                info.read(token());
+                ADD_FAILURE() << "properties read from a pulled card";
+            } catch (const Exception &e) {
+                EXPECT_EQ(e.reason, QStringLiteral("Ошибка при взаимодействии с изделием."));
+            }
+        }
+    }
+}
+
+} // namespace
