@@ -51,7 +51,12 @@ const std::vector<std::string> friendlyNames = {
 const char blockedText[] =
     "Электронный ключ заблокирован в результате превышения допустимого числа неудачных попыток ввода пароля "
     "пользователя. Выполните инициализацию устройства.";
-const char rulesText[] = "Пароль должен удовлетворять следующим требованиям:\n\n1. длина не менее 6 символов;\n";
+const char rulesText[] =
+    "Пароль должен удовлетворять следующим требованиям:\n\n1. длина не менее 6 символов;\n"
+    "2. обязательно наличие хотя бы одной строчной буквы (русской или английской);\n"
+    "3. обязательно наличие хотя бы одной прописной буквы (русской или английской);\n"
+    "4. обязательно наличие хотя бы одной цифры, либо символа, не принадлежащего к алфавитно-цифровому набору.\n\n"
+    "Пример: Tosku5.";
 
 std::string text(const QString& s)
 {
@@ -402,7 +407,7 @@ struct PasswordCase
     const char* newPin;
     const char* repeat;
     std::uint8_t triesLeft;  // of the user PIN before the change
-    const char* message;     // first window's text (prefix)
+    const char* message;     // the one window's text
     bool sent;               // the card saw a password command
 };
 
@@ -445,7 +450,7 @@ TEST_P(PasswordPage, ChecksTheRulesThenAsksTheCard)
     const std::vector<ModalSeen> seen =
         changePassword(QString::fromUtf8(c.oldPin), QString::fromUtf8(c.newPin), QString::fromUtf8(c.repeat));
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_TRUE(seen[0].text.startsWith(QString::fromUtf8(c.message))) << text(seen[0].text);
+    EXPECT_EQ(text(seen[0].text), c.message);
     EXPECT_EQ(seen[0].buttons, QStringList{QStringLiteral("OK")});
     if (QString::fromUtf8(c.message) == QString::fromUtf8(rulesText)) {
         EXPECT_EQ(seen[0].className, QStringLiteral("QDialog"));
