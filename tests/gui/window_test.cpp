@@ -293,6 +293,28 @@ TEST(TokenContainerWithoutToken, ReadsNothingButRefusesToReportWritesAsDone)
         EXPECT_EQ(error.at(0).toString().toStdString(), "Ошибка при подключении к изделию.");
 }
 
+// The program itself: after start-up nothing reaches standard error, and
+// descriptor 2 stays taken (by /dev/null) instead of being handed out again.
+TEST(ProgramStart, StandardErrorPointsAtDevNull)
+{
+    QTemporaryDir config;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    QProcess program;
+    program.setProcessEnvironment(env);
+    program.start(QStringLiteral(MORVELA_PROGRAM), QStringList());
+    ASSERT_TRUE(program.waitForStarted());
+    const QString fd2 = QStringLiteral("/proc/%1/fd/2").arg(program.processId());
+    EXPECT_TRUE(guitest::waitFor([&] { return QFile::symLinkTarget(fd2) == QLatin1String("/dev/null"); }))
+        << QFile::symLinkTarget(fd2).toStdString();
+    // The window is built after the redirection; its warnings must not show.
+    guitest::waitFor([] { return false; }, std::chrono::milliseconds(500));
+    program.kill();
+    program.waitForFinished();
+    EXPECT_FALSE(program.readAllStandardError().contains("connectSlotsByName"));
+}
+
 struct PasswordCase
 {
     const char* password;
