@@ -82,6 +82,11 @@ protected:
         EXPECT_EQ(conn->rv, SCARD_S_SUCCESS) << pcscText(conn->rv);
         return *conn;
     }
+    void unplug()
+    {
+        conn.reset();
+        pcscd->remove();
+    }
     // Sends one command and expects 9000; returns the data.
     Bytes ok(const Bytes& command)
     {
@@ -123,8 +128,7 @@ TEST_F(TokenScripts, ProbingFindsTheApplet)
         if (k.zul != 0x9000) {
             EXPECT_EQ(status(selectPica), k.pica);
         }
-        conn.reset();
-        pcscd->remove();
+        unplug();
     }
 }
 
@@ -367,8 +371,7 @@ TEST_F(TokenScripts, ZulEraseNeedsTheAdministratorKeyAndTheUnlock)
                          hostMac(key, hex("80 02 00 00 11 04 05 00 00 00 00 00 0D 08") + ch)),
                   k.sw);
         EXPECT_EQ(card->applet<sim::ZulApplet>().root().children.empty(), k.sw == 0x9000);
-        conn.reset();
-        pcscd->remove();
+        unplug();
     }
 }
 
@@ -382,7 +385,7 @@ TEST_F(TokenScripts, PicaPasswordChange)
     EXPECT_EQ(status(lc(hex("80 10 10 00"), hex("00 03") + sim::fromString("bad"))), 0x6707);
     ok(lc(hex("80 10 10 00"), Bytes{0, std::uint8_t(oldPin.size())} + oldPin));
     ok(lc(hex("80 10 20 00"), Bytes{0, std::uint8_t(newPin.size())} + newPin));
-    EXPECT_EQ(card->applet<sim::PicaApplet>().user.value, newPin);
+    EXPECT_TRUE(card->applet<sim::PicaApplet>().user.value == newPin) << "the stored PIN differs";
     EXPECT_EQ(card->applet<sim::PicaApplet>().user.triesLeft, 10);
 }
 
@@ -407,7 +410,7 @@ TEST_F(TokenScripts, PicaInitialization)
               "");
     auto& pica = card->applet<sim::PicaApplet>();
     EXPECT_EQ(pica.label, label);
-    EXPECT_EQ(pica.user.value, user);
+    EXPECT_TRUE(pica.user.value == user) << "the stored PIN differs";
     EXPECT_EQ(pica.fileCount(), 0);
     EXPECT_FALSE(pica.isVerified(sim::PicaApplet::userRef));
 }

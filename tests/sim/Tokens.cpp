@@ -7,7 +7,7 @@ namespace sim {
 Bytes testAdminKey() { return fromString("sim-test-admin-key-0024!"); }
 Bytes testPicaAdminPin() { return fromString("SimAdm08"); }
 
-Bytes zulTokenAtr() { return hex("3B D5 18 00 81 31 FE 7D 80 73 C8 21 10 F4"); }
+Bytes zulTokenAtr() { return Card::defaultAtr(); }
 Bytes picaTokenAtr() { return hex("3B DC 18 FF 81 11 FE 80 73 C8 21 13 66 01 06 01 30 80 01 8D"); }
 
 void writeInitializedLayout(ZulApplet& zul, const ZulTokenOptions& o)

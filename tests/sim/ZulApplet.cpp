@@ -516,12 +516,18 @@ Response ZulApplet::volatileUpdate(const Command& c)
     return Response::ok();
 }
 
-Bytes ZulApplet::macInput(const Command& c, std::uint8_t code, std::size_t macLength) const
+std::uint16_t ZulApplet::checkAdminMac(const Command& c, std::uint8_t code, const Bytes& mac)
 {
-    Bytes in(c.raw.begin(), c.raw.begin() + long(5 + c.data.size() - macLength));
-    in[0] = 0x80;
-    in[1] = code;
-    return in + *challenge_;
+    std::optional<Bytes> challenge;
+    challenge.swap(challenge_); // one proof per challenge
+    if (!challenge || challenge->size() != 8 || adminKey.size() != 24)
+        return sw::conditionsNotSatisfied;
+    // The MAC covers the command up to its MAC bytes, with CLA INS 80 <code>
+    // whatever the generation, followed by the challenge.
+    Bytes input(c.raw.begin(), c.raw.begin() + long(5 + c.data.size() - mac.size()));
+    input[0] = 0x80;
+    input[1] = code;
+    return sameMac(desMac(adminKey, input + *challenge), mac) ? sw::ok : sw::wrongPin;
 }
 
 Response ZulApplet::erase(const Command& c)
@@ -532,14 +538,8 @@ Response ZulApplet::erase(const Command& c)
     if (!r || !mac || mac->value.size() != 8 || c.data.size() < 10 ||
         !std::equal(mac->value.begin(), mac->value.end(), c.data.end() - 8))
         return Response::status(sw::wrongData);
-    if (!challenge_ || challenge_->size() != 8 || adminKey.size() != 24) {
-        challenge_.reset();
-        return Response::status(sw::conditionsNotSatisfied);
-    }
-    const Bytes expected = desMac(adminKey, macInput(c, 0x02, 8));
-    challenge_.reset();
-    if (!sameMac(expected, mac->value))
-        return Response::status(sw::wrongPin);
+    if (const std::uint16_t s = checkAdminMac(c, 0x02, mac->value); s != sw::ok)
+        return Response::status(s);
     if (info.adminState == 0x01)
         return Response::status(sw::conditionsNotSatisfied);
     root_->children.clear();
@@ -559,14 +559,8 @@ Response ZulApplet::unlock(const Command& c)
     const TlvItem* mac = p ? findTlv(*p, 0x0D) : nullptr;
     if (!mac || mac->value.size() != 8 || c.data.size() != 10)
         return Response::status(sw::wrongData);
-    if (!challenge_ || challenge_->size() != 8 || adminKey.size() != 24) {
-        challenge_.reset();
-        return Response::status(sw::conditionsNotSatisfied);
-    }
-    const Bytes expected = desMac(adminKey, macInput(c, 0x05, 8));
-    challenge_.reset();
-    if (!sameMac(expected, mac->value))
-        return Response::status(sw::wrongPin);
+    if (const std::uint16_t s = checkAdminMac(c, 0x05, mac->value); s != sw::ok)
+        return Response::status(s);
     info.adminState = 0x00;
     admin_ = true;
     return Response::ok();

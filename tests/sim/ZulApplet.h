@@ -126,12 +126,12 @@ public:
 
     void resetSession() override;
 
-private:
+protected:
     void bind(std::uint8_t code, Response (ZulApplet::*handler)(const Command&), unsigned flags = none);
     std::optional<std::vector<TlvItem>> params(const Command& c) const;
     ZulObject* findObject(std::uint8_t id) const; // current folder, then up to the master file
     bool granted(const ZulNode& file, std::size_t accessByte) const;
-    Bytes macInput(const Command& c, std::uint8_t code, std::size_t macLength) const;
+    std::uint16_t checkAdminMac(const Command& c, std::uint8_t code, const Bytes& mac);
 
     Response select(const Command& c);
     Response getData(const Command& c);

@@ -137,7 +137,7 @@ TEST(PicaApplet, InitializationSequence)
     for (std::size_t i = 0; i < std::size(steps); ++i)
         EXPECT_EQ(swOf(card->transmit(steps[i].command)), steps[i].sw) << "step " << i;
     EXPECT_EQ(pica.label, fromString("label"));
-    EXPECT_EQ(pica.user.value, user);
+    EXPECT_TRUE(pica.user.value == user) << "the stored PIN differs";
     EXPECT_TRUE(pica.objects.empty());
     EXPECT_EQ(card->transmit(hex("80 30 10 00")), fromString("label") + hex("90 00"));
 }
@@ -177,8 +177,8 @@ TEST(PicaApplet, ObjectStore)
         {"80 20 30 00 06 00 01 00 00 00 02 00", "6A 82"},       // protected again
         {"80 20 20 00 02 00 01 00", "67 09"},
     };
-    for (const auto& k : steps)
-        EXPECT_EQ(toHex(card->transmit(hex(k.command))), toHex(hex(k.answer))) << k.command;
+    for (std::size_t i = 0; i < std::size(steps); ++i)
+        EXPECT_EQ(toHex(card->transmit(hex(steps[i].command))), toHex(hex(steps[i].answer))) << "step " << i;
     ASSERT_EQ(pica.objects.count(1), 1u);
     EXPECT_EQ(pica.objects[1].content, hex("01 02"));
     EXPECT_EQ(pica.fileCount(), 2);
@@ -193,7 +193,7 @@ TEST(PicaApplet, ChangePinAfterVerify)
     EXPECT_EQ(swOf(card->transmit(withLc("80 10 10 00", pinData(0, fromString("12345678"))))), 0x9000);
     EXPECT_EQ(swOf(card->transmit(withLc("80 10 20 00", pinData(0, fromString("1"))))), 0x6705);
     EXPECT_EQ(swOf(card->transmit(withLc("80 10 20 00", pinData(0, next)))), 0x9000);
-    EXPECT_EQ(card->applet<PicaApplet>().user.value, next);
+    EXPECT_TRUE(card->applet<PicaApplet>().user.value == next) << "the stored PIN differs";
 }
 
 } // namespace
