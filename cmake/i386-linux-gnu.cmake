@@ -17,3 +17,16 @@ list(APPEND CMAKE_IGNORE_PATH
   /lib/x86_64-linux-gnu
   /usr/lib/x86_64-linux-gnu/cmake
   /usr/lib/x86_64-linux-gnu/pkgconfig)
+
+# A kernel without 32-bit execution still runs the test binaries through
+# qemu-user.
+if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
+  execute_process(COMMAND /lib/ld-linux.so.2 --version
+    RESULT_VARIABLE _i386_runs OUTPUT_QUIET ERROR_QUIET)
+  if(NOT _i386_runs EQUAL 0)
+    find_program(MORVELA_QEMU_I386 qemu-i386 PATHS /usr/bin)
+    if(MORVELA_QEMU_I386)
+      set(CMAKE_CROSSCOMPILING_EMULATOR ${MORVELA_QEMU_I386})
+    endif()
+  endif()
+endif()

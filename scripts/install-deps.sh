@@ -18,6 +18,7 @@ packages=(
   libgtest-dev libgmock-dev libgtest-dev:i386 libgmock-dev:i386
   libbenchmark-dev
   xvfb xauth x11-apps iproute2 imagemagick util-linux locales
+  qemu-user
 )
 
 missing=()

@@ -1,0 +1,1 @@
+// The plug-in's entry points are added here by the front end.

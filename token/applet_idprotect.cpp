@@ -1,0 +1,40 @@
+// Idprotect family: status words and applet selection.
+#include "libapdu.internal"
+
+#include <iterator>
+
+namespace libapdu {
+
+CErrorIdprotect::~CErrorIdprotect() = default;
+
+void CErrorIdprotect::raiseSW(unsigned short sw)
+{
+    if (sw == 0x6B00)
+        sw = 0x6A84;
+    IAppError::raiseSW(sw);
+}
+
+namespace {
+const unsigned char kAid[] = {0xA0, 0x00, 0x00, 0x01, 0x64, 0x4C, 0x41, 0x53, 0x45, 0x52, 0x00, 0x01};
+}
+
+CAppletIdprotect::CAppletIdprotect(ISender* s)
+{
+    sender = s;
+    m_error.reset(new CErrorIdprotect);
+    // Facets, in this order once built: CFSIdprotect, CPinIdprotect,
+    // CInfoIdprotect, CLabelIdprotect, CPackIdprotect, CCryIdprotect.
+    init();
+}
+
+CAppletIdprotect::~CAppletIdprotect() = default;
+
+void CAppletIdprotect::init()
+{
+    SelectByAid(*this, bytes(std::begin(kAid), std::end(kAid)));
+    // The information facet fixes its FIPS state now; the answer itself is
+    // not needed here.
+    (void)info()->isFips();
+}
+
+}  // namespace libapdu

@@ -1,0 +1,44 @@
+// T5 family: status words and facet choice by token model; the token needs
+// no selection.
+#include "libapdu.internal"
+
+namespace libapdu {
+
+namespace {
+unsigned short t5Table(unsigned short sw)
+{
+    if (sw == 0x6F86)
+        return 0x6A82;
+    if (sw == 0x9850)
+        return 0x6F00;
+    return sw;
+}
+}  // namespace
+
+CErrorT5::~CErrorT5() = default;
+
+unsigned short CErrorT5::extractSW(const bytes& response)
+{
+    const std::size_t n = response.size();
+    if (n < 2)
+        return 0;
+    return static_cast<unsigned short>(response[n - 1] << 8 | response[n - 2]);
+}
+
+void CErrorT5::raiseSW(unsigned short sw)
+{
+    IAppError::raiseSW(t5Table(sw));
+}
+
+CAppletT5::CAppletT5(ISender* s)
+{
+    sender = s;
+    if (TTokenType::fromAtr(sender->atr()) != &TTokenType::TQuorrinT5)
+        LIBAPDU_RAISE(0xFACE);
+    m_error.reset(new CErrorT5);
+    // Facets, in this order once built: CFST5, CInfoT5, CPinT5, CLabelT5.
+}
+
+CAppletT5::~CAppletT5() = default;
+
+}  // namespace libapdu

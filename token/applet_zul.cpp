@@ -1,0 +1,64 @@
+// Zul and Zul4 family: status words, facet choice by token model, selection.
+#include "libapdu.internal"
+
+namespace libapdu {
+
+namespace {
+unsigned short zulTable(unsigned short sw)
+{
+    if (sw == 0x6F86)
+        return 0x6A82;
+    if (sw == 0x9850)
+        return 0x6F00;
+    return sw;
+}
+}  // namespace
+
+CErrorZul::~CErrorZul() = default;
+
+void CErrorZul::raiseSW(unsigned short sw)
+{
+    IAppError::raiseSW(zulTable(sw));
+}
+
+CAppletZul::CAppletZul(ISender* s)
+{
+    sender = s;
+    const TTokenType* model = TTokenType::fromAtr(sender->atr());
+    if (model == &TTokenType::TQuorrinZul16 || model == &TTokenType::TQuorrinZul32) {
+        m_error.reset(new CErrorZul);
+        // Facets, in this order once built: CFSZul, CPinZul, CInfoZul,
+        // CLabelZul, CPackZul, CCryZul.
+        init();
+    } else if (model == &TTokenType::TQuorrinZul46 || model == &TTokenType::TQuorrinZul46b) {
+        m_error.reset(new CErrorZul);
+        // Facets, in this order once built: CFSZul4, CPinZul4, CInfoZul,
+        // CLabelZul, CPackZul.
+        init();
+        // The key-container facet follows the FIPS state: CCryZul4Fips when
+        // it answers true, else CCryZul4.
+        (void)info()->isFips();
+    } else {
+        LIBAPDU_RAISE(0xFACE);
+    }
+}
+
+CAppletZul::~CAppletZul() = default;
+
+void CAppletZul::init()
+{
+    fs()->select(path{0x3F00, 0x6666});
+    bytes response(256 + 2, 0);
+    sender->send(bytes{0x00, 0xCA, 0x01, 0x83, 0x00}, response);
+    error()->raiseSW(error()->extractSW(response));
+    fs()->select(path{0x3F00});
+    if (response.size() > 2 && response[0] == 0x10) {
+        bytes status(2, 0);
+        sender->send(bytes{0x80, 0x10, 0x00, 0x00}, status);
+        error()->raiseSW(error()->extractSW(status));
+    }
+    // The information facet fixes its FIPS state now.
+    (void)info()->isFips();
+}
+
+}  // namespace libapdu

@@ -1,0 +1,184 @@
+// Text conversions between host text, wide text and card bytes.
+#include "libapdu.internal"
+
+#include <clocale>
+#include <locale.h>
+
+namespace libapdu {
+
+namespace {
+
+// The environment's code page, kept apart from the process locale so that a
+// host's number formats and collation are never touched.
+struct PrivateLocale {
+    locale_t ctype;
+    PrivateLocale()
+    {
+        ctype = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
+        if (ctype == static_cast<locale_t>(0))
+            ctype = newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(0));
+    }
+    ~PrivateLocale()
+    {
+        if (ctype != static_cast<locale_t>(0))
+            freelocale(ctype);
+    }
+    PrivateLocale(const PrivateLocale&) = delete;
+    PrivateLocale& operator=(const PrivateLocale&) = delete;
+};
+
+locale_t privateLocale()
+{
+    static const PrivateLocale holder;
+    return holder.ctype;
+}
+
+// Switches the calling thread to the private locale for one conversion.
+class LocaleScope {
+public:
+    LocaleScope()
+    {
+        IConv::init();
+        const locale_t l = privateLocale();
+        m_previous = l != static_cast<locale_t>(0) ? uselocale(l) : static_cast<locale_t>(0);
+    }
+    ~LocaleScope()
+    {
+        if (m_previous != static_cast<locale_t>(0))
+            uselocale(m_previous);
+    }
+    LocaleScope(const LocaleScope&) = delete;
+    LocaleScope& operator=(const LocaleScope&) = delete;
+
+private:
+    locale_t m_previous;
+};
+
+std::string cutAtZero(std::string s)
+{
+    const std::size_t z = s.find('\0');
+    if (z != std::string::npos)
+        s.resize(z);
+    return s;
+}
+
+std::wstring cutAtZero(std::wstring s)
+{
+    const std::size_t z = s.find(L'\0');
+    if (z != std::wstring::npos)
+        s.resize(z);
+    return s;
+}
+
+void checkEncoding(unsigned char encoding)
+{
+    if (encoding != 2 && encoding != 3)
+        LIBAPDU_RAISE(0xFACE);
+}
+
+}  // namespace
+
+bool IConv::isInit = false;
+
+void IConv::init()
+{
+    if (isInit)
+        return;
+    (void)privateLocale();
+    isInit = true;
+}
+
+std::string IConv::bytes2str(const bytes& b)
+{
+    return std::string(b.begin(), b.end());
+}
+
+bytes IConv::str2bytes(const std::string& s)
+{
+    return bytes(s.begin(), s.end());
+}
+
+std::wstring IConv::char2wchar(const std::string& s)
+{
+    try {
+        LocaleScope scope;
+        std::wstring out;
+        utf8::asciitoutf16(s.begin(), s.end(), std::back_inserter(out));
+        return out;
+    } catch (...) {
+        LIBAPDU_RAISE(0x6281);
+    }
+}
+
+std::wstring IConv::utf82wchar(const std::string& s)
+{
+    try {
+        std::wstring out;
+        utf8::utf8to16(s.begin(), s.end(), std::back_inserter(out));
+        return out;
+    } catch (...) {
+        LIBAPDU_RAISE(0x6281);
+    }
+}
+
+std::string IConv::wchar2char(const std::wstring& s)
+{
+    try {
+        LocaleScope scope;
+        std::string out;
+        utf8::utf16toascii(s.begin(), s.end(), std::back_inserter(out));
+        return out;
+    } catch (...) {
+        LIBAPDU_RAISE(0x6281);
+    }
+}
+
+std::string IConv::wchar2utf8(const std::wstring& s)
+{
+    try {
+        // Wide text holds UTF-16 units whatever the width of wchar_t.
+        std::u16string units;
+        units.reserve(s.size());
+        for (wchar_t w : s)
+            units.push_back(static_cast<char16_t>(static_cast<std::uint32_t>(w) & 0xFFFF));
+        std::string out;
+        utf8::utf16to8(units.begin(), units.end(), std::back_inserter(out));
+        return out;
+    } catch (...) {
+        LIBAPDU_RAISE(0x6281);
+    }
+}
+
+bytes IConvert::string_to_bytes(const std::string& s, unsigned char encoding)
+{
+    checkEncoding(encoding);
+    if (encoding == 2)
+        return IConv::str2bytes(s);
+    return IConv::str2bytes(IConv::wchar2utf8(IConv::char2wchar(s)));
+}
+
+bytes IConvert::wstring_to_bytes(const std::wstring& s, unsigned char encoding)
+{
+    checkEncoding(encoding);
+    if (encoding == 2)
+        return IConv::str2bytes(IConv::wchar2char(s));
+    return IConv::str2bytes(IConv::wchar2utf8(s));
+}
+
+std::string IConvert::bytes_to_string(const bytes& b, unsigned char encoding)
+{
+    checkEncoding(encoding);
+    if (encoding == 2)
+        return cutAtZero(IConv::bytes2str(b));
+    return cutAtZero(IConv::wchar2char(IConv::utf82wchar(IConv::bytes2str(b))));
+}
+
+std::wstring IConvert::bytes_to_wstring(const bytes& b, unsigned char encoding)
+{
+    checkEncoding(encoding);
+    if (encoding == 2)
+        return cutAtZero(IConv::char2wchar(IConv::bytes2str(b)));
+    return cutAtZero(IConv::utf82wchar(IConv::bytes2str(b)));
+}
+
+}  // namespace libapdu
