@@ -7,12 +7,12 @@
 #include <QDialogButtonBox>
 #include <QHeaderView>
 #include <QIcon>
+#include <QItemSelectionModel>
 #include <QLabel>
 #include <QListWidgetItem>
 #include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QItemSelectionModel>
 #include <QScreen>
 #include <QSettings>
 #include <QTableWidgetItem>

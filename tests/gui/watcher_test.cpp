@@ -141,7 +141,9 @@ TEST_F(WatcherTest, ServiceRestartReportsLostTokensAndFindsThemAgain)
     EXPECT_EQ(r.log.mid(2), firstSeen.replaceInStrings(QRegularExpression("^\\+"), "-")) << "in the order first seen";
     pcscd->start();
     ASSERT_TRUE(r.waitForCount(6, 5s)) << r.log.join(' ').toStdString();
-    EXPECT_EQ(r.log.mid(4), inListOrder("+", {name(1, 0), name(4, 1)}));
+    // The cards come back one by one, each when pcscd first sees it again.
+    const QStringList back = r.log.mid(4);
+    EXPECT_EQ(QSet<QString>(back.begin(), back.end()), (QSet<QString>{"+" + name(1, 0), "+" + name(4, 1)}));
 }
 
 TEST_F(WatcherTest, StopsPromptlyWithAndWithoutService)
