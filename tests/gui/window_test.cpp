@@ -315,6 +315,36 @@ TEST(ProgramStart, StandardErrorPointsAtDevNull)
     EXPECT_FALSE(program.readAllStandardError().contains("connectSlotsByName"));
 }
 
+// The Exit action ends the process at once, watcher running, with status 0.
+TEST(ExitAction, EndsTheProcessAtOnceWithStatusZero)
+{
+    QTemporaryDir config;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("MORVELA_TEST_CHILD"), QStringLiteral("1"));
+    env.insert(QStringLiteral("MORVELA_EXIT_CHILD"), QStringLiteral("1"));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+    QProcess child;
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=ExitActionChild.*")});
+    ASSERT_TRUE(child.waitForFinished(30000));
+    const QByteArray output = child.readAll();
+    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output.toStdString();
+    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+    EXPECT_FALSE(output.contains("still running")) << output.toStdString();
+}
+
+TEST(ExitActionChild, Run)
+{
+    if (qEnvironmentVariableIsEmpty("MORVELA_EXIT_CHILD"))
+        GTEST_SKIP() << "runs only as a child of ExitAction";
+    VikartProperties window;
+    window.show();
+    guitest::waitFor([] { return false; }, std::chrono::milliseconds(300));
+    window.findChild<QAction*>(QStringLiteral("actionExit"))->trigger();
+    ADD_FAILURE() << "still running";
+}
+
 struct PasswordCase
 {
     const char* password;
