@@ -1,0 +1,153 @@
+#pragma once
+// The Zul applet family: a hierarchical file system under the master file
+// 3F00, folder-level objects (PIN objects holding a DES key, data objects),
+// parameters as one-byte TLV lists, PIN proof by a MAC over a card challenge.
+//
+// One model serves two instruction sets: the Zul generation (CLA 80, the
+// instructions of the token program and the Joker family) and the earlier
+// Java generation (instruction = logical command code, ISO CLA 00 for the
+// ISO commands).
+//
+// Card behaviour where the host side leaves it open:
+// - selecting the applet, a reset or a power-off drops the verified PINs, the
+//   administrator authentication and the challenge, and makes the master file
+//   current;
+// - a created folder becomes the current folder, a created file the current
+//   file (its folder stays current);
+// - command 02, accepted under the administrator key, erases everything below
+//   the master file, so that an initialized token can be initialized again;
+// - command 05, accepted under the administrator key, clears the state that
+//   GET DATA item 16 reports (01: command 05 is due before command 02);
+// - a wrong PIN MAC answers 6300 and takes one try; the try that blocks the
+//   object and every later attempt answer 6983; a right MAC restores the tries;
+// - access bytes are stored and reported as created; no file access rule is
+//   enforced, setting a key needs that PIN object verified or the
+//   administrator authenticated.
+
+#include "sim/Applet.h"
+#include "sim/Tlv.h"
+
+#include <memory>
+#include <optional>
+#include <set>
+
+namespace sim {
+
+struct ZulObject {
+    enum class Kind { pin, data };
+    Kind kind = Kind::data;
+    std::uint8_t id = 0;
+    Bytes kindValue;           // the 1A value as created (02 00 00, 03 k 00)
+    std::uint8_t attribute = 0; // tries in the low nibble, flag 10
+    Bytes access;
+    Bytes value;               // the key of a PIN object, the data of a data object
+    std::uint8_t triesLeft = 0;
+    std::optional<std::uint16_t> value1C, value1D;
+    std::uint64_t uid = 0;     // identity within the applet's life
+
+    std::uint8_t triesMax() const { return attribute & 0x0F; }
+    bool blocked() const { return kind == Kind::pin && triesLeft == 0; }
+};
+
+struct ZulNode {
+    enum class Type { folder, file };
+    Type type = Type::folder;
+    std::uint16_t fid = 0;
+    Bytes access;
+    Bytes content;        // a file's bytes; its size is content.size()
+    Bytes finalization;   // parameter of the last command 0A on this folder
+    ZulNode* parent = nullptr;
+    std::vector<std::unique_ptr<ZulNode>> children;
+    std::vector<ZulObject> objects;
+
+    bool isFolder() const { return type == Type::folder; }
+    ZulNode* child(std::uint16_t id) const;
+    ZulObject* object(std::uint8_t id);
+    std::vector<std::uint16_t> path() const; // from the master file, 3F00 left out
+};
+
+using Path = std::vector<std::uint16_t>;
+
+class ZulApplet : public Applet {
+public:
+    enum class Generation { java = 1, zul = 2 };
+
+    static Bytes zulAid();  // A0 00 00 04 48 00 04 01
+    static Bytes javaAid(); // A0 00 00 03 12 02 02
+
+    explicit ZulApplet(Generation gen = Generation::zul, Bytes aid = {});
+
+    Generation generation() const { return gen_; }
+    // CLA and INS of a logical command code in this applet's generation
+    // (code 17 gives 80 12 for the Zul generation, 80 17 for the Java one).
+    std::pair<std::uint8_t, std::uint8_t> claIns(std::uint8_t code) const;
+
+    // GET DATA items.
+    struct Info {
+        std::uint32_t serial = 0x0000002A;       // item 07, inner 01
+        std::uint32_t manufactured = 1262304000; // item 07, inner 04: seconds since 1970 (2010-01-01)
+        std::uint8_t colour = 2;                 // item 07, inner 05
+        std::uint16_t casing = 1;                // item 07, inner 06
+        Bytes productName = fromString("Morvela Zul");
+        Bytes version = hex("01 00");            // item 11
+        std::uint32_t totalMemory = 32768;       // item 13; item 14 is what the files leave
+        std::uint8_t adminState = 0;             // item 16
+    } info;
+
+    // The 24-byte administrator key of commands 02 and 05; empty refuses both.
+    Bytes adminKey;
+    // Bytes of the last volatile update.
+    Bytes volatileStamp;
+    // Parameter R of the last accepted command 02.
+    Bytes eraseParameter;
+
+    // State for tests and factories.
+    ZulNode& root() { return *root_; }
+    ZulNode* find(const Path& path) const; // from the master file
+    ZulNode& makeFolder(const Path& path, Bytes access);
+    ZulNode& makeFile(const Path& path, Bytes content, Bytes access);
+    ZulObject& addObject(const Path& folder, ZulObject object);
+    std::uint32_t usedMemory() const;
+    std::uint32_t freeMemory() const;
+
+    ZulNode* currentFolder() const { return folder_; }
+    ZulNode* currentFile() const { return file_; }
+    bool isVerified(const ZulObject& o) const { return verified_.count(o.uid) != 0; }
+    bool adminAuthenticated() const { return admin_; }
+
+    void resetSession() override;
+
+private:
+    void bind(std::uint8_t code, Response (ZulApplet::*handler)(const Command&), unsigned flags = none);
+    std::optional<std::vector<TlvItem>> params(const Command& c) const;
+    ZulObject* findObject(std::uint8_t id) const; // current folder, then up to the master file
+    Bytes macInput(const Command& c, std::uint8_t code, std::size_t macLength) const;
+
+    Response select(const Command& c);
+    Response getData(const Command& c);
+    Response readBinary(const Command& c);
+    Response updateBinary(const Command& c);
+    Response getChallenge(const Command& c);
+    Response verifyMac(const Command& c);
+    Response setKey(const Command& c);
+    Response pinStatus(const Command& c);
+    Response createFile(const Command& c);
+    Response createObject(const Command& c);
+    Response list(const Command& c);
+    Response remove(const Command& c);
+    Response volatileUpdate(const Command& c);
+    Response erase(const Command& c);        // command 02
+    Response unlock(const Command& c);       // command 05
+    Response finalize(const Command& c);     // command 0A
+
+    Generation gen_;
+    std::unique_ptr<ZulNode> root_;
+    ZulNode* folder_ = nullptr;
+    ZulNode* file_ = nullptr;
+    std::optional<Bytes> challenge_;
+    std::set<std::uint64_t> verified_;
+    bool admin_ = false;
+    std::uint64_t nextUid_ = 1;
+};
+
+} // namespace sim
