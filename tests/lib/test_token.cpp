@@ -187,10 +187,14 @@ TEST(Applets, SelectionSequences)
          {selectCommand(kIdprotectAid)}, 0x6A82},
         {"Idprotect refused with 6B00", AppletIdprotect, atrOf(TTokenType::TAthenaIDProtect),
          {{kIdprotectAid, 0x6B00}}, {selectCommand(kIdprotectAid)}, 0x6400},
+        // Selected, then the information facet looks for the FIPS flag file;
+        // a card without it is not in FIPS mode.
+        {"Java present", AppletJava, javaAtr, {{kJavaAid}},
+         {selectCommand(kJavaAid), {0x00, 0xA4, 0x08, 0x04, 0x06, 0x66, 0x66, 0x50, 0x00, 0x00, 0x0A, 0x00}}, 0},
+        {"Joker present", AppletJoker, javaAtr, {{kJokerAid}},
+         {selectCommand(kJokerAid), {0x80, 0x03, 0x08, 0x04, 0x06, 0x66, 0x66, 0x50, 0x00, 0x00, 0x0A, 0x00}}, 0},
         // Selected, then the FIPS question goes to the information facet,
-        // which these families do not have yet.
-        {"Java present", AppletJava, javaAtr, {{kJavaAid}}, {selectCommand(kJavaAid)}, 0xFACE},
-        {"Joker present", AppletJoker, javaAtr, {{kJokerAid}}, {selectCommand(kJokerAid)}, 0xFACE},
+        // which this family does not have yet.
         {"Idprotect present", AppletIdprotect, atrOf(TTokenType::TAthenaIDProtect), {{kIdprotectAid}},
          {selectCommand(kIdprotectAid)}, 0xFACE},
         {"T5 on a T5 token", AppletT5, atrOf(TTokenType::TQuorrinT5), {}, {}, 0},
