@@ -122,7 +122,7 @@ TEST_P(Information, RandomBytesComeInChunksOf32)
         fromCard.insert(fromCard.end(), rec.response.begin(), rec.response.end() - 2);
     EXPECT_EQ(r, fromCard);
 
-    card->answerWith(sim::CommandMatch(ci.first, ci.second), Bytes(10, 0x5A) + hex("90 00"));
+    card->answerWith(sim::CommandMatch(ci.first, ci.second), sim::cat(Bytes(10, 0x5A), hex("90 00")));
     EXPECT_EQ(codeOf([&] { info->rnd(16); }), 0x6281u);
 }
 
