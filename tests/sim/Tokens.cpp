@@ -7,7 +7,7 @@ namespace sim {
 Bytes testAdminKey() { return fromString("sim-test-admin-key-0024!"); }
 Bytes testPicaAdminPin() { return fromString("SimAdm08"); }
 
-Bytes zulTokenAtr() { return hex("3B D5 18 00 81 31 FE 7D 80 73 C8 21 10 F4"); }
+Bytes zulTokenAtr() { return Card::defaultAtr(); }
 Bytes picaTokenAtr() { return hex("3B DC 18 FF 81 11 FE 80 73 C8 21 13 66 01 06 01 30 80 01 8D"); }
 
 void writeInitializedLayout(ZulApplet& zul, const ZulTokenOptions& o)
@@ -81,8 +81,14 @@ std::shared_ptr<Card> makePicaToken(const PicaTokenOptions& o)
         pica.user.value = o.userPin;
         pica.user.triesLeft = o.userTriesLeft;
         pica.label = o.label;
-        for (std::size_t i = 0; i < o.objectCount; ++i)
-            pica.objects[std::uint16_t(0x0100 + i)] = Bytes(100, std::uint8_t(i));
+        // The master file's object (tag 3F3F), then files F000, F001, ... below it.
+        for (std::size_t i = 0; i < o.objectCount; ++i) {
+            if (i == 0)
+                pica.objects[0] = PicaObject{0x3F3F, false, {}};
+            else
+                pica.objects[std::uint16_t(i)] =
+                    PicaObject{std::uint16_t(0x00F0 + i - 1), false, Bytes(100, std::uint8_t(i))};
+        }
     }
     return card;
 }

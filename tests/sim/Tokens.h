@@ -49,7 +49,8 @@ struct PicaTokenOptions {
     std::uint32_t identifierHigh = 0x1234ABCD;
     std::uint32_t identifierLow = 0x0000000A;
     std::uint16_t totalMemory = 40960;
-    std::size_t objectCount = 3;             // object store entries of 100 bytes
+    // Object store entries: the master file's object, then files of 100 bytes.
+    std::size_t objectCount = 3;
 };
 
 // Card manager (default-selected) + Zul applet.

@@ -18,11 +18,17 @@
 //   the master file, so that an initialized token can be initialized again;
 // - command 05, accepted under the administrator key, clears the state that
 //   GET DATA item 16 reports (01: command 05 is due before command 02);
-// - a wrong PIN MAC answers 6300 and takes one try; the try that blocks the
-//   object and every later attempt answer 6983; a right MAC restores the tries;
-// - access bytes are stored and reported as created; no file access rule is
-//   enforced, setting a key needs that PIN object verified or the
-//   administrator authenticated.
+// - a wrong PIN MAC answers 6300 and takes one try, also the last one; once
+//   no try is left every attempt answers 6983; a right MAC restores the tries;
+// - a challenge stays valid across other commands (SELECT, READ BINARY)
+//   until the proof that uses it; in normal mode the login key (key 3) lives
+//   in PIN object 11, as the set-key command writes it;
+// - a file's access bytes name the PIN object that must be verified: read =
+//   byte 0, update = byte 2 when present, else byte 1, else byte 0; 00 is
+//   free, a reference without a PIN object (FF) is never granted. This fits
+//   both the layout the token program writes and the library's create
+//   command; setting a key needs that PIN object verified or the
+//   administrator authenticated (command 02 or 05).
 
 #include "sim/Applet.h"
 #include "sim/Tlv.h"
@@ -51,6 +57,9 @@ struct ZulObject {
 
 struct ZulNode {
     enum class Type { folder, file };
+    // Which access byte guards reading and updating a file.
+    std::size_t readByte() const { return 0; }
+    std::size_t updateByte() const { return access.size() > 2 ? 2 : access.size() > 1 ? 1 : 0; }
     Type type = Type::folder;
     std::uint16_t fid = 0;
     Bytes access;
@@ -117,11 +126,12 @@ public:
 
     void resetSession() override;
 
-private:
+protected:
     void bind(std::uint8_t code, Response (ZulApplet::*handler)(const Command&), unsigned flags = none);
     std::optional<std::vector<TlvItem>> params(const Command& c) const;
     ZulObject* findObject(std::uint8_t id) const; // current folder, then up to the master file
-    Bytes macInput(const Command& c, std::uint8_t code, std::size_t macLength) const;
+    bool granted(const ZulNode& file, std::size_t accessByte) const;
+    std::uint16_t checkAdminMac(const Command& c, std::uint8_t code, const Bytes& mac);
 
     Response select(const Command& c);
     Response getData(const Command& c);
