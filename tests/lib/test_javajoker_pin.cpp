@@ -172,7 +172,7 @@ TEST_P(Pin, BlockedPinStaysBlocked)
     openApplet();
     pin->select(pin->pathUser());
     EXPECT_EQ(pin->info().triesLeft, 1);
-    EXPECT_EQ(codeOf([&] { pin->login(kWrong); }), 0x6983u);
+    EXPECT_EQ(codeOf([&] { pin->login(kWrong); }), 0x6300u);
     EXPECT_EQ(pin->info().triesLeft, 0);
     EXPECT_EQ(codeOf([&] { pin->login(kPin); }), 0x6983u);
     EXPECT_EQ(pin->info().triesLeft, 0);
