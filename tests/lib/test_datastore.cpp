@@ -180,5 +180,22 @@ TEST_F(DataStore, InformationFromTheStatusRecord)
     EXPECT_EQ(info->memoryFree(), 8000);
 }
 
+TEST(PinNames, FilledOnceEvenWhenTheHookAsksForThem)
+{
+    struct Counting : libapdu::CPinDataStore {
+        Counting() : CPinDataStore(nullptr) {}
+        int runs = 0;
+        void NamesInitProc() override
+        {
+            ++runs;
+            CPinDataStore::NamesInitProc();
+            (void)pathAdmin();   // the flag is already set: no second run
+        }
+    } pin;
+    EXPECT_EQ(pin.pathUser(), (libapdu::path{1}));
+    EXPECT_EQ(pin.pathGlobal(), (libapdu::path{3}));
+    EXPECT_EQ(pin.runs, 1);
+}
+
 }  // namespace
 }  // namespace simtoken
