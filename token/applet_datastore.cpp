@@ -1,6 +1,9 @@
 // DataStore family: status words and applet selection.
 #include "libapdu.internal"
 
+#include "appinfo/info_common.h"
+#include "apppin/pin_common.h"
+
 #include <iterator>
 
 namespace libapdu {
@@ -50,7 +53,9 @@ CAppletDataStore::CAppletDataStore(ISender* s)
 {
     sender = s;
     m_error.reset(new CErrorDataStore);
-    // Facets, in this order once built: CInfoDataStore, CPinDataStore, CFSDataStore.
+    m_info.reset(new CInfoDataStore(this));
+    m_pin.reset(new CPinDataStore(this));
+    // CFSDataStore comes here once built.
     init();
 }
 

@@ -1,6 +1,11 @@
 // Java, Joker and JavaManager families: status words and applet selection.
 #include "libapdu.internal"
 
+#include "appfs/fs_java.h"
+#include "appinfo/info_java.h"
+#include "apppack/pack_java.h"
+#include "apppin/pin_java.h"
+
 #include <iterator>
 
 namespace libapdu {
@@ -69,8 +74,12 @@ CAppletJava::CAppletJava(ISender* s)
 {
     sender = s;
     m_error.reset(new CErrorJava);
-    // Facets, in this order once built: CFSJava, CPinJava, CInfoJava,
-    // CLabelJava, CPackJava, CCryJava.
+    m_fs.reset(new CFSJava(this));
+    m_pin.reset(new CPinJava(this));
+    m_info.reset(new CInfoJava(this));
+    // CLabelJava comes here once built.
+    m_pack.reset(new CPackJava(this));
+    // CCryJava comes here once built.
     init();
 }
 
@@ -87,8 +96,12 @@ CAppletJoker::CAppletJoker(ISender* s)
 {
     sender = s;
     m_error.reset(new CErrorJoker);
-    // Facets, in this order once built: CFSJoker, CPinJoker, CInfoJoker,
-    // CLabelJoker, CPackJoker, CCryJoker.
+    m_fs.reset(new CFSJoker(this));
+    m_pin.reset(new CPinJoker(this));
+    m_info.reset(new CInfoJoker(this));
+    // CLabelJoker comes here once built.
+    m_pack.reset(new CPackJoker(this));
+    // CCryJoker comes here once built.
     init();
 }
 
@@ -104,7 +117,7 @@ CAppletJavaManager::CAppletJavaManager(ISender* s)
 {
     sender = s;
     m_error.reset(new CErrorJava);
-    // Facet once built: CInfoJavaManager.
+    m_info.reset(new CInfoJavaManager(this));
     init();
 }
 

@@ -25,9 +25,27 @@ void writeInitializedLayout(ZulApplet& zul, const ZulTokenOptions& o)
     pin.kindValue = hex("03 00 00");
     pin.attribute = std::uint8_t(0x10 | (o.userTries & 0x0F));
     pin.access = hex("00 FF 11 FF FF 21");
-    pin.value = pinObjectKey(o.userPassword, salt);
+    pin.value = pinObjectKey(o.userPassword, salt, o.fips ? 0 : 3);
     pin.triesLeft = o.userTriesLeft;
     zul.addObject(app, pin);
+    if (o.fips) {
+        ZulObject key = pin;
+        key.attribute = 0x10;
+        key.triesLeft = 0;
+        for (std::uint8_t i = 1; i < 5; ++i) {
+            key.id = std::uint8_t(0x11 + i);
+            key.value = pinObjectKey(o.userPassword, salt, i);
+            zul.addObject(app, key);
+        }
+        ZulObject second = pin;
+        for (std::uint8_t i = 0; i < 5; ++i) {
+            second.id = std::uint8_t(0x1A + i);
+            second.value = randomBytes(24);
+            zul.addObject(app, second);
+            second = key;
+        }
+        zul.fipsMode = true;
+    }
 
     ZulObject data;
     data.kind = ZulObject::Kind::data;
@@ -47,7 +65,7 @@ void writeInitializedLayout(ZulApplet& zul, const ZulTokenOptions& o)
     zul.makeFile({0x6666, 0x5000, 0x0008}, Bytes(6, 0), hex("00 FF 63 63"));
     zul.makeFile({0x6666, 0x5000, 0x0009}, hex("00"), user);
     zul.makeFolder({0x6666, 0x5000, 0x0220}, hex("00"));
-    zul.makeFile({0x6666, 0x5000, 0x000A}, o.fipsFlags, hex("00"));
+    zul.makeFile({0x6666, 0x5000, 0x000A}, o.fips ? hex("00 01") : o.fipsFlags, hex("00"));
     zul.find(app)->finalization = hex("00");
     zul.find({0x6666})->finalization = hex("00");
     zul.root().finalization = hex("00 00");

@@ -101,6 +101,9 @@ ZulApplet::ZulApplet(Generation gen, Bytes aid)
     bind(0x02, &ZulApplet::erase, secret);
     bind(0x05, &ZulApplet::unlock, secret);
     bind(0x0A, &ZulApplet::finalize);
+    const auto setKeyCi = claIns(0x0F);
+    on(std::uint8_t(setKeyCi.first | 0x04), setKeyCi.second, [this](const Command& c) { return secureMessaging(c); },
+       secret | anyLength);
 }
 
 std::pair<std::uint8_t, std::uint8_t> ZulApplet::claIns(std::uint8_t code) const
@@ -125,6 +128,7 @@ void ZulApplet::resetSession()
     challenge_.reset();
     verified_.clear();
     admin_ = false;
+    sessionPin_.reset();
 }
 
 ZulNode* ZulApplet::find(const Path& path) const
@@ -333,10 +337,13 @@ Response ZulApplet::verifyMac(const Command& c)
     if (!validKeyLength(o->value.size()) || !sameMac(desMac(o->value, *challenge), mac->value)) {
         --o->triesLeft;
         verified_.erase(o->uid);
+        if (sessionPin_ == o->id)
+            sessionPin_.reset();
         return Response::status(sw::wrongPin);
     }
     o->triesLeft = o->triesMax();
     verified_.insert(o->uid);
+    sessionPin_ = o->id;
     return Response::ok();
 }
 
@@ -351,7 +358,7 @@ Response ZulApplet::setKey(const Command& c)
     ZulObject* o = findObject(c.p2);
     if (!o || o->kind != ZulObject::Kind::pin)
         return Response::status(sw::dataNotFound);
-    if (!admin_ && !isVerified(*o))
+    if (!insideSm_ && (fipsMode || (!admin_ && !isVerified(*o))))
         return Response::status(sw::securityNotSatisfied);
     o->value = key->value;
     o->triesLeft = o->triesMax();

@@ -28,7 +28,24 @@
 //   free, a reference without a PIN object (FF) is never granted. This fits
 //   both the layout the token program writes and the library's create
 //   command; setting a key needs that PIN object verified or the
-//   administrator authenticated (command 02 or 05).
+//   administrator authenticated (command 02 or 05);
+// - an empty listing answers 0A 00 0B 01 00.
+//
+// FIPS mode (fipsMode, the library's flag file 000A holding 00 01): a PIN's
+// keys are five consecutive objects, the user set 11-15 and a second set
+// 1A-1E, object base+i holding key i; the login key is key 0. A plain set-key
+// is refused (6982); set-key goes under secure messaging:
+// - the wrapped command has CLA | 04, Lc of one byte or 00 and two bytes, the
+//   body 32 E, 22 IV, 34 01 3E, 33 R', 0D MAC and a two-byte Le;
+// - the MAC is the triple-DES CBC-MAC (padding 80 00..) under key 2 of the set
+//   whose PIN object was verified last, over the command up to the MAC with
+//   the challenge + 1 in the MAC's place; the challenge is used up either way;
+//   E is decrypted under key 1 with IV; a wrong MAC, padding or body answers
+//   6988, no verified set 6982, no challenge 6985;
+// - the inner command runs as CLA INS P1 P2 Lc data; a refusal answers its
+//   status word in plain; a success answers data', 0D 08 and the MAC under key
+//   4 of data' || R' || SW || 0D 08, where data' is 99 02 SW without answer
+//   data, else 22 08 IV2 32 n E2 with the data encrypted under key 3.
 
 #include "sim/Applet.h"
 #include "sim/Tlv.h"
@@ -107,6 +124,8 @@ public:
     Bytes adminKey;
     // Bytes of the last volatile update.
     Bytes volatileStamp;
+    // FIPS mode: key sets and secure messaging for set-key (see above).
+    bool fipsMode = false;
     // Parameter R of the last accepted command 02.
     Bytes eraseParameter;
 
@@ -149,6 +168,7 @@ protected:
     Response erase(const Command& c);        // command 02
     Response unlock(const Command& c);       // command 05
     Response finalize(const Command& c);     // command 0A
+    Response secureMessaging(const Command& c); // CLA | 04
 
     Generation gen_;
     std::unique_ptr<ZulNode> root_;
@@ -157,6 +177,8 @@ protected:
     std::optional<Bytes> challenge_;
     std::set<std::uint64_t> verified_;
     bool admin_ = false;
+    std::optional<std::uint8_t> sessionPin_; // the PIN object verified last
+    bool insideSm_ = false;                  // running a command unwrapped from secure messaging
     std::uint64_t nextUid_ = 1;
 };
 

@@ -1,0 +1,27 @@
+// Base of every file-system facet: reads and writes of any length cut into
+// the family's pieces, and the identifiers no family may create.
+#ifndef LIBAPDU_FS_COMMON_H
+#define LIBAPDU_FS_COMMON_H
+
+#include "libapdu.internal"
+
+namespace libapdu {
+
+class LIBAPDU_EXPORT CFSCommon : public IAppFS, public IAPDUDefinitions {
+public:
+    ~CFSCommon() override;
+    void read(bytes& buffer, unsigned short offset) override;
+    void write(const bytes& data, unsigned short offset) override;
+
+    // One piece of the current file: fill the pre-sized piece, or write it.
+    virtual void read_bit(bytes& piece, unsigned short offset) = 0;
+    virtual void write_bit(const bytes& piece, unsigned short offset) = 0;
+    virtual unsigned short bit_size() = 0;
+
+    // Raises 0x6900 for 0000, 3F00, 3FFF and FFFF.
+    static void checkCreateId(unsigned short id);
+};
+
+}  // namespace libapdu
+
+#endif

@@ -1,0 +1,7 @@
+#include "appinfo/info_common.h"
+
+namespace libapdu {
+
+CInfoCommon::~CInfoCommon() = default;
+
+}  // namespace libapdu

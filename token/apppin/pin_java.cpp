@@ -1,0 +1,286 @@
+#include "apppin/pin_java.h"
+
+#include "facet_common.h"
+#include "libapdu_crypto.h"
+
+namespace libapdu {
+
+namespace {
+
+const JavaPinCodes kJavaCodes = {0x07, 0x17, 0x11, 0x0F, 0x1B};
+const JavaPinCodes kJokerCodes = {0x14, 0x12, 0x10, 0x18, 0x1D};
+
+constexpr unsigned short kUserPin = 0x0011;
+constexpr unsigned short kAdminPin = 0x0021;
+constexpr unsigned short kGlobalPin = 0x00FE;
+constexpr unsigned short kSecondUserPin = 0x001A;
+constexpr unsigned short kSaltFile = 0x000F;
+constexpr std::size_t kSaltLength = 20;
+constexpr std::size_t kKeyLength = 24;
+constexpr unsigned kKeys = 5;
+constexpr unsigned kLoginKeyNormal = 3;
+constexpr unsigned kLoginKeyFips = 0;
+
+PinInfo undetermined()
+{
+    PinInfo i;
+    i.minLength = 0;
+    i.maxLength = 0;
+    i.triesLeft = 255;
+    i.triesMax = 255;
+    i.state = PinInfo::Undetermined;
+    return i;
+}
+
+struct WipedKeys {
+    std::vector<bytes> keys;
+    ~WipedKeys()
+    {
+        for (bytes& k : keys)
+            Wipe(k);
+    }
+};
+
+}  // namespace
+
+CPinJavaFamily::CPinJavaFamily(IApplet* applet, const JavaPinCodes& codes)
+    : CPinCommon(applet), m_info(undetermined()), m_codes(codes)
+{
+}
+
+CPinJavaFamily::~CPinJavaFamily() = default;
+
+void CPinJavaFamily::NamesInitProc()
+{
+    m_user.push_back(kUserPin);
+    m_admin.push_back(kAdminPin);
+    m_global.push_back(kGlobalPin);
+    if (m_applet->info()->isFips())
+        m_user2.push_back(kSecondUserPin);
+}
+
+const path& CPinJavaFamily::pathUser2()
+{
+    NamesInit();
+    return m_user2;
+}
+
+void CPinJavaFamily::selectFolder()
+{
+    m_applet->fs()->select(m_folder);
+}
+
+void CPinJavaFamily::select(const path& p)
+{
+    if (p.empty())
+        LIBAPDU_RAISE(0x6B00);
+    m_current = p;
+    m_folder.assign(p.begin(), p.end() - 1);
+    m_reference = p.back();
+    m_info = undetermined();
+    if (p != pathUser()) {
+        m_info.minLength = 6;
+        m_info.maxLength = 16;
+        return;
+    }
+    selectFolder();
+    const bytes list = Transmit(
+        *m_applet, bytes{0x80, m_codes.status, 0x00, 0x11, 0x05, 0x10, 0x03, 0x23, 0x06, 0x20, 0x00}, 256);
+    tlv::Element e;
+    if (!tlv::Find(list, 0x23, e))
+        LIBAPDU_RAISE(0x6281);
+    m_info.triesLeft = static_cast<unsigned char>(tlv::Number(e) & 0xFF);
+    if (!tlv::Find(list, 0x06, e))
+        LIBAPDU_RAISE(0x6281);
+    m_info.triesMax = static_cast<unsigned char>(tlv::Number(e) & 0x0F);
+    if (m_info.triesMax == 0)
+        m_info.triesMax = 0x7F;
+    if (!tlv::Find(list, 0x20, e))
+        LIBAPDU_RAISE(0x6281);
+    m_info.state = tlv::Number(e) != 0 ? PinInfo::Verified : PinInfo::NotVerified;
+    m_info.minLength = 6;
+    m_info.maxLength = 16;
+}
+
+bytes CPinJavaFamily::challengeGet()
+{
+    const bytes c = Transmit(*m_applet, bytes{0x80, m_codes.challenge, 0x00, 0x00, 0x08}, 8);
+    if (c.size() != 8)
+        LIBAPDU_RAISE(0x6281);
+    return c;
+}
+
+bytes CPinJavaFamily::saltGet()
+{
+    IAppFS* fs = m_applet->fs();
+    fs->select(path{kSaltFile});
+    bytes salt(kSaltLength, 0);
+    fs->read(salt, 0);
+    return salt;
+}
+
+void CPinJavaFamily::keyGen(const bytes& pin)
+{
+    IAppPack* pack = m_applet->pack();
+    pack->keyClear();
+    const bytes salt = saltGet();
+    for (unsigned i = 0; i < kKeys; ++i) {
+        SecretBytes key(bytes(kKeyLength, 0));
+        crypto_vikart_java_sha1(i, pin.data(), static_cast<unsigned int>(pin.size()), salt.data(),
+                                static_cast<unsigned int>(salt.size()), key.get().data(),
+                                static_cast<unsigned int>(key.get().size()));
+        pack->keySet(i, key.get());
+    }
+}
+
+std::vector<bytes> CPinJavaFamily::storedKeys()
+{
+    std::vector<bytes> keys;
+    IAppPack* pack = m_applet->pack();
+    for (unsigned i = 0; i < kKeys; ++i)
+        keys.push_back(pack->keyGet(i));
+    return keys;
+}
+
+void CPinJavaFamily::login(const bytes& pin)
+{
+    keyGen(pin);
+    const bool fips = m_applet->info()->isFips();
+    SecretBytes key(m_applet->pack()->keyGet(fips ? kLoginKeyFips : kLoginKeyNormal));
+    const bytes challenge = challengeGet();
+    SecretBytes command(bytes{0x80, m_codes.login, 0x00, static_cast<unsigned char>(m_reference), 0x0A, 0x10, 0x08});
+    bytes mac(8, 0);
+    crypto_vikart_des3_mac(challenge.data(), static_cast<unsigned int>(challenge.size()), key.get().data(),
+                           static_cast<unsigned int>(key.get().size()), mac.data(),
+                           static_cast<unsigned int>(mac.size()));
+    command.get().insert(command.get().end(), mac.begin(), mac.end());
+    Wipe(mac);
+    selectFolder();
+    const bytes answer = SendCommand(*m_applet, command.get(), 0);
+    if (m_info.triesLeft != 0)
+        --m_info.triesLeft;
+    IAppError* mapper = m_applet->error();
+    mapper->raiseSW(mapper->extractSW(answer));
+    m_info.state = PinInfo::Verified;
+    m_info.triesLeft = m_info.triesMax;
+}
+
+void CPinJavaFamily::setKeyPlain(unsigned short object, const bytes& key)
+{
+    SecretBytes command(bytes{0x80, m_codes.setKey, 0x00, static_cast<unsigned char>(object),
+                              static_cast<unsigned char>(key.size() + 2), 0x10,
+                              static_cast<unsigned char>(key.size())});
+    command.get().insert(command.get().end(), key.begin(), key.end());
+    Transmit(*m_applet, command.get(), 0);
+}
+
+void CPinJavaFamily::FipsFinChange(unsigned short object, const bytes& key)
+{
+    SecretBytes command(bytes{0x80, m_codes.setKey, 0x00, static_cast<unsigned char>(object),
+                              static_cast<unsigned char>(key.size() + 2), 0x10,
+                              static_cast<unsigned char>(key.size())});
+    command.get().insert(command.get().end(), key.begin(), key.end());
+    bytes response(2, 0);
+    m_applet->pack()->sm(command.get(), response);
+    IAppError* mapper = m_applet->error();
+    mapper->raiseSW(mapper->extractSW(response));
+}
+
+void CPinJavaFamily::writeKeySet(unsigned short base, const std::vector<bytes>& keys, bool loginKeyLast)
+{
+    for (unsigned n = 0; n < kKeys; ++n) {
+        const unsigned i = loginKeyLast ? kKeys - 1 - n : n;
+        FipsFinChange(static_cast<unsigned short>(base + i), keys[i]);
+    }
+}
+
+void CPinJavaFamily::change(const bytes& newPin)
+{
+    IAppPack* pack = m_applet->pack();
+    if (!m_applet->info()->isFips()) {
+        keyGen(newPin);
+        SecretBytes key(pack->keyGet(kLoginKeyNormal));
+        selectFolder();
+        setKeyPlain(m_reference, key.get());
+        volatile_update();
+        return;
+    }
+
+    // The old PIN's keys from the login stay in the store for the secure
+    // messaging of the first writes.
+    pack->keySave();
+    WipedKeys fresh;
+    keyGen(newPin);
+    fresh.keys = storedKeys();
+    pack->keyRestore();
+
+    const unsigned short user = pathUser().back();
+    const unsigned short second = pathUser2().empty() ? kSecondUserPin : pathUser2().back();
+
+    // The second set opens with the new PIN and carries the session that
+    // rewrites the user set.
+    selectFolder();
+    writeKeySet(second, fresh.keys, false);
+    select(pathUser2());
+    login(newPin);
+
+    // The user set's login key goes last: until then the old PIN still logs in.
+    selectFolder();
+    writeKeySet(user, fresh.keys, true);
+
+    // The second set is closed again with keys nobody knows.
+    WipedKeys closing;
+    {
+        SecretBytes noise(bytes(kSaltLength, 0));
+        crypto_random(noise.get().data(), static_cast<unsigned int>(noise.get().size()));
+        keyGen(noise.get());
+    }
+    closing.keys = storedKeys();
+    select(pathUser());
+    login(newPin);
+    selectFolder();
+    writeKeySet(second, closing.keys, false);
+    volatile_update();
+}
+
+void CPinJavaFamily::logout()
+{
+    m_info.state = PinInfo::NotVerified;
+    IAppPack* pack = m_applet->pack();
+    try {
+        m_applet->fs()->select(path{0x3F00});
+    } catch (...) {
+        // The keys must not outlive the session even when the card is gone.
+        pack->keyClear();
+        throw;
+    }
+    pack->keyClear();
+}
+
+PinInfo CPinJavaFamily::info()
+{
+    return m_info;
+}
+
+unsigned char CPinJavaFamily::encoding()
+{
+    return 3;
+}
+
+void CPinJavaFamily::volatile_update()
+{
+    bytes stamp(16, 0);
+    crypto_random(stamp.data(), static_cast<unsigned int>(stamp.size()));
+    stamp[0] |= 0x01;
+    bytes command{0x80, m_codes.volatileUpdate, 0x00, 0x00, 0x12, 0x10, 0x10};
+    command.insert(command.end(), stamp.begin(), stamp.end());
+    Transmit(*m_applet, command, 0);
+}
+
+CPinJava::CPinJava(IApplet* applet) : CPinJavaFamily(applet, kJavaCodes) {}
+CPinJava::~CPinJava() = default;
+
+CPinJoker::CPinJoker(IApplet* applet) : CPinJavaFamily(applet, kJokerCodes) {}
+CPinJoker::~CPinJoker() = default;
+
+}  // namespace libapdu

@@ -1,0 +1,69 @@
+// PIN facets of the Java and Joker applets: challenge-response login under
+// keys derived from the PIN and the token's salt, PIN change by new keys,
+// and the FIPS change that rewrites both key sets under secure messaging.
+#ifndef LIBAPDU_PIN_JAVA_H
+#define LIBAPDU_PIN_JAVA_H
+
+#include "apppin/pin_common.h"
+
+namespace libapdu {
+
+struct JavaPinCodes {
+    unsigned char status;
+    unsigned char challenge;
+    unsigned char login;
+    unsigned char setKey;
+    unsigned char volatileUpdate;
+};
+
+class LIBAPDU_EXPORT CPinJavaFamily : public CPinCommon {
+public:
+    CPinJavaFamily(IApplet* applet, const JavaPinCodes& codes);
+    ~CPinJavaFamily() override;
+    void select(const path& p) override;
+    void login(const bytes& pin) override;
+    void change(const bytes& newPin) override;
+    void logout() override;
+    PinInfo info() override;
+    unsigned char encoding() override;
+    void NamesInitProc() override;
+    // The PIN object of the second key set; empty outside FIPS mode.
+    virtual const path& pathUser2();
+
+    bytes challengeGet();
+    bytes saltGet();
+    // Keys 0 to 4 of `pin` into the key store (cleared first).
+    void keyGen(const bytes& pin);
+    void FipsFinChange(unsigned short object, const bytes& key);
+    void volatile_update();
+
+private:
+    void setKeyPlain(unsigned short object, const bytes& key);
+    // Writes keys[0..4] to objects base..base+4 under secure messaging.
+    void writeKeySet(unsigned short base, const std::vector<bytes>& keys, bool loginKeyLast);
+    std::vector<bytes> storedKeys();
+    void selectFolder();
+
+    path m_user2;
+    path m_current;
+    path m_folder;
+    unsigned short m_reference = 0;
+    PinInfo m_info;
+    const JavaPinCodes& m_codes;
+};
+
+class LIBAPDU_EXPORT CPinJava : public CPinJavaFamily {
+public:
+    explicit CPinJava(IApplet* applet);
+    ~CPinJava() override;
+};
+
+class LIBAPDU_EXPORT CPinJoker : public CPinJavaFamily {
+public:
+    explicit CPinJoker(IApplet* applet);
+    ~CPinJoker() override;
+};
+
+}  // namespace libapdu
+
+#endif

@@ -1,0 +1,72 @@
+#include "facet_common.h"
+
+namespace libapdu {
+
+bytes SendCommand(IApplet& applet, const bytes& command, std::size_t capacity)
+{
+    if (!applet.sender)
+        LIBAPDU_RAISE(0xFACE);
+    bytes response(capacity + 2, 0);
+    applet.sender->send(command, response);
+    return response;
+}
+
+bytes Transmit(IApplet& applet, const bytes& command, std::size_t capacity)
+{
+    bytes response = SendCommand(applet, command, capacity);
+    IAppError* mapper = applet.error();
+    mapper->raiseSW(mapper->extractSW(response));
+    response.resize(response.size() - 2);   // raiseSW passed, so at least the status word came
+    return response;
+}
+
+namespace tlv {
+
+bool Find(const unsigned char* data, std::size_t size, unsigned char tag, Element& out)
+{
+    std::size_t pos = 0;
+    while (pos < size) {
+        const unsigned char t = data[pos];
+        if (t == 0x00 || t == 0xFF)
+            return false;
+        if (size - pos < 2)
+            return false;
+        std::size_t length = data[pos + 1];
+        std::size_t start = pos + 2;
+        if (length == 0xFF) {
+            if (size - pos < 4)
+                return false;
+            length = static_cast<std::size_t>(data[pos + 2]) << 8 | data[pos + 3];
+            start = pos + 4;
+        }
+        if (length > size - start)
+            return false;
+        if (t == tag) {
+            out.tag = t;
+            out.value = data + start;
+            out.length = length;
+            return true;
+        }
+        pos = start + length;
+    }
+    return false;
+}
+
+std::uint32_t Number(const Element& e)
+{
+    std::uint32_t n = 0;
+    for (std::size_t i = 0; i < e.length && i < 4; ++i)
+        n = n << 8 | e.value[i];
+    return n;
+}
+
+}  // namespace tlv
+
+void Wipe(bytes& b)
+{
+    volatile unsigned char* p = b.data();
+    for (std::size_t i = 0; i < b.size(); ++i)
+        p[i] = 0;
+}
+
+}  // namespace libapdu

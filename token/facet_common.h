@@ -1,0 +1,77 @@
+// Helpers shared by the facets: one card exchange through the applet, the
+// SIMPLE-TLV lists of the Java, Joker and Zul answers, wiping key bytes.
+#ifndef LIBAPDU_FACET_COMMON_H
+#define LIBAPDU_FACET_COMMON_H
+
+#include "libapdu.internal"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace libapdu {
+
+// Sends `command` through the applet's sender with a response capacity of
+// `capacity` data bytes; returns the whole answer, status word included.
+bytes SendCommand(IApplet& applet, const bytes& command, std::size_t capacity);
+
+// SendCommand, then the applet's mapper on the status word; returns the
+// answer's data without the status word.
+bytes Transmit(IApplet& applet, const bytes& command, std::size_t capacity);
+
+// The data of an answer (everything before the status word).
+inline bytes AnswerData(const bytes& answer)
+{
+    return answer.size() < 2 ? bytes() : bytes(answer.begin(), answer.end() - 2);
+}
+
+namespace tlv {
+
+// One element of a list; `value` points into the list's data.
+struct Element {
+    unsigned char tag = 0;
+    const unsigned char* value = nullptr;
+    std::size_t length = 0;
+
+    bytes copy() const { return bytes(value, value + length); }
+};
+
+// Looks for the first element with `tag`, walking from the start. The walk
+// ends at tag 00 or FF, at the end of the data, and at an element whose
+// length or value would run past the end: nothing beyond `size` is read.
+bool Find(const unsigned char* data, std::size_t size, unsigned char tag, Element& out);
+inline bool Find(const bytes& data, unsigned char tag, Element& out)
+{
+    return Find(data.data(), data.size(), tag, out);
+}
+inline bool Find(const Element& list, unsigned char tag, Element& out)
+{
+    return Find(list.value, list.length, tag, out);
+}
+
+// Big-endian number of at most the first four value bytes; empty reads 0.
+std::uint32_t Number(const Element& e);
+
+}  // namespace tlv
+
+// Overwrites the bytes with zeros in a way the compiler keeps.
+void Wipe(bytes& b);
+
+// A byte string that is wiped when it goes out of scope.
+class SecretBytes {
+public:
+    SecretBytes() = default;
+    explicit SecretBytes(bytes b) : m_b(std::move(b)) {}
+    ~SecretBytes() { Wipe(m_b); }
+    SecretBytes(const SecretBytes&) = delete;
+    SecretBytes& operator=(const SecretBytes&) = delete;
+
+    bytes& get() { return m_b; }
+    const bytes& get() const { return m_b; }
+
+private:
+    bytes m_b;
+};
+
+}  // namespace libapdu
+
+#endif
