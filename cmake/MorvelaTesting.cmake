@@ -12,7 +12,9 @@ function(morvela_add_gtest name)
   endif()
   if(T_PCSC)
     # One CTest entry per binary: every case shares the namespace's pcscd setup.
-    add_test(NAME ${name} COMMAND ${MORVELA_NETNS_RUN} $<TARGET_FILE:${name}>)
+    # The namespace runs the binary itself: a 32-bit one goes through the
+    # build's emulator when the kernel cannot run it.
+    add_test(NAME ${name} COMMAND ${MORVELA_NETNS_RUN} ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${name}>)
     set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS pcsc)
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT})

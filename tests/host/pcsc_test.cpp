@@ -36,6 +36,9 @@ public:
             return static_cast<std::uint32_t>(rc);
         }
         answer.assign(buffer, buffer + length);
+        // A card that left during the exchange answers nothing.
+        if (answer.size() < 2)
+            disconnect();
         return 0;
     }
 
@@ -126,7 +129,10 @@ TEST_F(ThroughPcscd, CardPulledDuringAWriteThenBack)
     const auto update = card->applet<sim::ZulApplet>().claIns(0x15);
     card->pullOn(sim::CommandMatch(update.first, update.second).occurrence(1));
     EXPECT_NE(c.write(data), 0);
+    ASSERT_TRUE(pcsctest::waitForCard(bed->readerName(), pcsctest::CardState::empty));
     bed->insert(card);
+    // The host saw the card leave and come back: a new connection.
+    channel.disconnect();
     ASSERT_EQ(c.connect(&channel), 0);
     ASSERT_EQ(c.restore(), 0);
     ASSERT_EQ(c.openFolder("0001", false), 0);
