@@ -12,8 +12,7 @@ function(morvela_add_gtest name)
   endif()
   if(T_PCSC)
     # One CTest entry per binary: every case shares the namespace's pcscd setup.
-    # The namespace runs the binary itself: a 32-bit one goes through the
-    # build's emulator when the kernel cannot run it.
+    # add_test only prepends the emulator to a target command, not to the wrapper.
     add_test(NAME ${name} COMMAND ${MORVELA_NETNS_RUN} ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${name}>)
     set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS pcsc)
   else()

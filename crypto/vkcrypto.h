@@ -105,7 +105,8 @@ LIBAPDU_EXPORT uint32_t vkCryptoCbcInit(vkCryptoContext* context, vkCryptoAlgori
                                         int32_t key_length, const unsigned char* iv,
                                         int32_t iv_length);
 /* With a null output only the number of bytes the call would write is put
- * in *output_length. */
+ * in *output_length. Output and input must not overlap: a run writes blocks
+ * it held back from earlier calls. (vkCryptoEcb may work in place.) */
 LIBAPDU_EXPORT uint32_t vkCryptoCbc(vkCryptoContext* context, const unsigned char* input,
                                     int32_t length, unsigned char* output,
                                     int32_t* output_length);

@@ -50,7 +50,7 @@ const KnownAnswer kKnownAnswers[] = {
 
 TEST(Des, KnownAnswers) {
     for (const auto& t : kKnownAnswers) {
-        SCOPED_TRACE(t.key + std::string(" ") + t.plain);
+        SCOPED_TRACE(testing::Message() << "vector " << &t - kKnownAnswers);
         EXPECT_EQ(to_hex(encrypt(hex(t.key), hex(t.plain))), t.cipher);
         EXPECT_EQ(to_hex(decrypt(hex(t.key), hex(t.cipher))), t.plain);
     }
@@ -61,7 +61,7 @@ TEST(Des, MatchesOpenSslOnRandomKeysAndBlocks) {
     for (int i = 0; i < 500; ++i) {
         const Bytes key = rnd.bytes(8), block = rnd.bytes(8);
         const Bytes c = encrypt(key, block);
-        ASSERT_EQ(c, ref::des(key, block, true)) << to_hex(key) << " " << to_hex(block);
+        ASSERT_EQ(c, ref::des(key, block, true)) << "case " << i;
         ASSERT_EQ(decrypt(key, c), block);
         ASSERT_EQ(decrypt(key, block), ref::des(key, block, false));
     }

@@ -4,6 +4,8 @@
 #include <elf.h>
 #include <link.h>
 
+#include <cstdio>
+#include <string>
 #include <thread>
 
 #include "vkcrypto.h"
@@ -76,5 +78,20 @@ TEST_F(ExportedNames, NoStaticTls) {
     }
     (void)flags_seen;
 }
+
+#ifdef MORVELA_PLUGIN
+// The plug-in itself, as the host dlopens it: rv must not have turned into
+// static TLS on the way (initial-exec relocations set this flag).
+TEST(PluginTls, NoStaticTlsFlag) {
+    FILE* p = popen(MORVELA_READELF " -d " MORVELA_PLUGIN, "r");
+    ASSERT_NE(nullptr, p);
+    std::string dynamic;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) dynamic += buf;
+    pclose(p);
+    ASSERT_NE(std::string::npos, dynamic.find("(SONAME)")) << dynamic;
+    EXPECT_EQ(std::string::npos, dynamic.find("STATIC_TLS")) << dynamic;
+}
+#endif
 
 } // namespace

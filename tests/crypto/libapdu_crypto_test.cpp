@@ -133,7 +133,7 @@ TEST(LibapduCrypto, Md5KeyOfTheZulPin) {
         const Bytes pin = rnd.bytes(n);
         Bytes out(24, 0xEE);
         EXPECT_EQ(0u, libapdu::crypto_vikart_md5_24(pin.data(), len(pin), pin.data(), 5, out.data(), 24));
-        EXPECT_EQ(to_hex(out), to_hex(md5_24_reference(pin))) << n;
+        EXPECT_TRUE(ref::same_key(out, md5_24_reference(pin))) << n;
         for (unsigned char c : out) EXPECT_LT(c, 0x80);
     }
 }
@@ -157,7 +157,7 @@ TEST(LibapduCrypto, SaltedPinKeysArePkcs12) {
             const Bytes pin = rnd.bytes(4 + id % 7), salt = rnd.bytes(20);
             Bytes out(24);
             EXPECT_EQ(0u, derive(id, pin.data(), len(pin), salt.data(), 20, out.data(), 24));
-            EXPECT_EQ(out, pkcs12_reference(pin, salt, static_cast<int>(id & 0xFF))) << id;
+            EXPECT_TRUE(ref::same_key(out, pkcs12_reference(pin, salt, static_cast<int>(id & 0xFF)))) << id;
         }
     }
     // The management program's key of a typed PIN: OpenSSL's ASCII form.
@@ -166,7 +166,7 @@ TEST(LibapduCrypto, SaltedPinKeysArePkcs12) {
     libapdu::crypto_vikart_zul_sha1(3, pin.data(), 8, salt.data(), 20, out.data(), 24);
     ASSERT_EQ(1, PKCS12_key_gen_asc("12345678", 8, const_cast<unsigned char*>(salt.data()), 20, 3, 999, 24,
                                     expected.data(), EVP_sha1()));
-    EXPECT_EQ(out, expected);
+    EXPECT_TRUE(ref::same_key(out, expected));
 }
 
 TEST(LibapduCrypto, Md5IteratedAndDoubled) {
@@ -176,13 +176,13 @@ TEST(LibapduCrypto, Md5IteratedAndDoubled) {
     for (unsigned int count = 1; count <= 5; ++count) {
         Bytes out(16);
         EXPECT_EQ(0u, libapdu::crypto_vikart_md5_iterated(data.data(), len(data), out.data(), 16, count));
-        EXPECT_EQ(out, expected) << count;
+        EXPECT_TRUE(ref::same_key(out, expected)) << count;
         expected = ref::digest(EVP_md5(), expected);
     }
     const Bytes first = ref::digest(EVP_md5(), data);
     Bytes out(32);
     EXPECT_EQ(0u, libapdu::crypto_vikart_md5_32(data.data(), len(data), nullptr, 0, out.data(), 32));
-    EXPECT_EQ(out, ref::concat(first, ref::digest(EVP_md5(), first)));
+    EXPECT_TRUE(ref::same_key(out, ref::concat(first, ref::digest(EVP_md5(), first))));
 }
 
 // ---------------------------------------------------------------- secure messaging

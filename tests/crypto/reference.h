@@ -3,6 +3,7 @@
 #ifndef MORVELA_TESTS_CRYPTO_REFERENCE_H
 #define MORVELA_TESTS_CRYPTO_REFERENCE_H
 
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <cstdint>
@@ -49,6 +50,16 @@ inline Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 inline Bytes concat(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
+}
+
+// Equality of key material, reporting where it differs but never the bytes.
+inline testing::AssertionResult same_key(const Bytes& a, const Bytes& b) {
+    if (a == b) return testing::AssertionSuccess();
+    if (a.size() != b.size())
+        return testing::AssertionFailure() << "lengths differ: " << a.size() << " and " << b.size();
+    size_t i = 0;
+    while (a[i] == b[i]) ++i;
+    return testing::AssertionFailure() << "keys differ from byte " << i;
 }
 
 // Deterministic pseudo-random bytes for test inputs.

@@ -263,10 +263,8 @@ TEST(ToolkitCbc, DecryptionPaddingChecks) {
         SCOPED_TRACE(testing::Message() << t.last_block << " mode " << t.mode);
         const Bytes plain = ref::concat(first, hex(t.last_block));
         const Bytes cipher = ref::des(key, plain, true, true, iv);
-        const Bytes k = key;
-
         Context ctx;
-        ASSERT_EQ(0u, vkCryptoCbcInit(ctx.get(), vkCryptoAlgDES3, kDec, k.data(), 16, iv.data(), 8));
+        ASSERT_EQ(0u, vkCryptoCbcInit(ctx.get(), vkCryptoAlgDES3, kDec, key.data(), 16, iv.data(), 8));
         int32_t n = -1;
         EXPECT_EQ(t.expected, vkCryptoCbcFinal(ctx.get(), cipher.data(), 16, t.mode, nullptr, &n));
         if (t.expected == 0) {

@@ -122,10 +122,12 @@ TEST(ToolkitPbe, MatchesOpenSslAsciiDerivation) {
             const std::string text(password.begin(), password.end());
             SCOPED_TRACE(testing::Message() << t.password << "/" << t.salt << "/" << t.iterations << "/" << t.out
                                             << " id " << int(id));
-            EXPECT_EQ(pbe(vkCryptoAlgSHA1, &password, salt, t.iterations, id, t.out),
-                      openssl_asc(EVP_sha1(), text.c_str(), static_cast<int>(text.size()), salt, t.iterations, id, t.out));
-            EXPECT_EQ(pbe(vkCryptoAlgMD5, &password, salt, t.iterations, id, t.out),
-                      openssl_asc(EVP_md5(), text.c_str(), static_cast<int>(text.size()), salt, t.iterations, id, t.out));
+            EXPECT_TRUE(ref::same_key(
+                pbe(vkCryptoAlgSHA1, &password, salt, t.iterations, id, t.out),
+                openssl_asc(EVP_sha1(), text.c_str(), static_cast<int>(text.size()), salt, t.iterations, id, t.out)));
+            EXPECT_TRUE(ref::same_key(
+                pbe(vkCryptoAlgMD5, &password, salt, t.iterations, id, t.out),
+                openssl_asc(EVP_md5(), text.c_str(), static_cast<int>(text.size()), salt, t.iterations, id, t.out)));
         }
     }
 }
@@ -134,7 +136,8 @@ TEST(ToolkitPbe, MatchesOpenSslAsciiDerivation) {
 TEST(ToolkitPbe, PinKeyDerivation) {
     const Bytes pin = ref::text("12345678");
     const Bytes salt = ref::hex("000102030405060708090A0B0C0D0E0F10111213");
-    EXPECT_EQ(pbe(vkCryptoAlgSHA1, &pin, salt, 999, 3, 24), openssl_asc(EVP_sha1(), "12345678", 8, salt, 999, 3, 24));
+    EXPECT_TRUE(ref::same_key(pbe(vkCryptoAlgSHA1, &pin, salt, 999, 3, 24),
+                              openssl_asc(EVP_sha1(), "12345678", 8, salt, 999, 3, 24)));
 }
 
 // An empty password is the two-byte terminator: OpenSSL's "" and not its NULL.
@@ -142,9 +145,9 @@ TEST(ToolkitPbe, EmptyPasswordIsTheTerminatorOnly) {
     const Bytes salt(20, 0x5C), empty;
     const Bytes ours_null = pbe(vkCryptoAlgSHA1, nullptr, salt, 999, 3, 24);
     const Bytes ours_empty = pbe(vkCryptoAlgSHA1, &empty, salt, 999, 3, 24);
-    EXPECT_EQ(ours_null, ours_empty);
-    EXPECT_EQ(ours_empty, openssl_asc(EVP_sha1(), "", 0, salt, 999, 3, 24));
-    EXPECT_NE(ours_empty, openssl_asc(EVP_sha1(), nullptr, 0, salt, 999, 3, 24));
+    EXPECT_TRUE(ref::same_key(ours_null, ours_empty));
+    EXPECT_TRUE(ref::same_key(ours_empty, openssl_asc(EVP_sha1(), "", 0, salt, 999, 3, 24)));
+    EXPECT_FALSE(ref::same_key(ours_empty, openssl_asc(EVP_sha1(), nullptr, 0, salt, 999, 3, 24)));
 }
 
 TEST(ToolkitPbe, HighBytesAreWidenedUnchanged) {
@@ -157,8 +160,8 @@ TEST(ToolkitPbe, HighBytesAreWidenedUnchanged) {
     Bytes expected(24);
     ASSERT_EQ(1, PKCS12_key_gen_uni(const_cast<unsigned char*>(string.data()), len(string),
                                     const_cast<unsigned char*>(salt.data()), 20, 3, 999, 24, expected.data(), EVP_sha1()));
-    EXPECT_EQ(raw, expected);
-    EXPECT_EQ(pbe(vkCryptoAlgSHA1, &password, salt, 999, 3, 24), expected);
+    EXPECT_TRUE(ref::same_key(raw, expected));
+    EXPECT_TRUE(ref::same_key(pbe(vkCryptoAlgSHA1, &password, salt, 999, 3, 24), expected));
 }
 
 TEST(ToolkitPbe, RawTakesTheStringAsGiven) {
@@ -171,7 +174,7 @@ TEST(ToolkitPbe, RawTakesTheStringAsGiven) {
         ASSERT_EQ(1, PKCS12_key_gen_uni(const_cast<unsigned char*>(string.data()), len(string),
                                         const_cast<unsigned char*>(salt.data()), 8, 1, 4, 30, expected.data(),
                                         EVP_sha1()));
-        EXPECT_EQ(raw, expected) << n;
+        EXPECT_TRUE(ref::same_key(raw, expected)) << n;
     }
 }
 

@@ -33,7 +33,13 @@ public:
         capacities.push_back(capacity);
         sim::Bytes answer;
         try {
-            answer = m_card->transmit(command);
+            if (alterCommand) {
+                bytes altered = command;
+                alterCommand(altered);
+                answer = m_card->transmit(altered);
+            } else {
+                answer = m_card->transmit(command);
+            }
         } catch (const sim::CardPulled&) {
             throw CAException(kCardRemoved, "sim_sender", "", __LINE__);
         }
@@ -48,6 +54,8 @@ public:
 
     // Response capacities offered, one per command sent.
     std::vector<std::size_t> capacities;
+    // Changes each command on its way to the card.
+    std::function<void(bytes& command)> alterCommand;
     // Called with each command and its answer before the answer is returned.
     std::function<void(const bytes& command, bytes& answer)> tamper;
 

@@ -160,6 +160,35 @@ TEST_P(Information, FipsStateComesFromTheFlagFileOnce)
     }
 }
 
+TEST(Selection, EachFamilyOnlyWhereItsApplicationIs)
+{
+    struct Case {
+        const char* name;
+        sim::ZulApplet::Generation generation;
+        unsigned short present, absent;
+    };
+    const Case cases[] = {
+        {"Joker token", sim::ZulApplet::Generation::zul, libapdu::AppletJoker, libapdu::AppletJava},
+        {"Java token", sim::ZulApplet::Generation::java, libapdu::AppletJava, libapdu::AppletJoker},
+    };
+    for (const Case& c : cases) {
+        sim::ZulTokenOptions o;
+        o.generation = c.generation;
+        auto card = sim::makeZulToken(o);
+        auto token = openToken(card);
+        token->selectApplet(c.present);
+        libapdu::IAppFS* fs = token->fs();
+        EXPECT_EQ(codeOf([&] { token->selectApplet(c.absent); }), 0x6A82u) << c.name;
+        EXPECT_EQ(token->fs(), fs) << c.name;
+        // The card left the application: select it again and carry on.
+        token->selectApplet(c.present);
+        EXPECT_EQ(codeOf([&] { token->fs()->select({0x000F}); }), 0u) << c.name;
+        EXPECT_EQ(token->fs()->info().size, 20) << c.name;
+        EXPECT_EQ(codeOf([&] { token->label()->read(); }), 0xFACEu) << c.name;
+        EXPECT_EQ(codeOf([&] { token->crypto()->list(0); }), 0xFACEu) << c.name;
+    }
+}
+
 TEST(JavaManager, IdentifierAndVersion)
 {
     auto card = sim::makeZulToken();

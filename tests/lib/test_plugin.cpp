@@ -1,4 +1,4 @@
-// The plug-in's host-facing pieces: error mapping, resource and IDS records,
+// What the plug-in shows its host: error mapping, resource and IDS records,
 // the message catalog, and the shared library's dynamic symbol table.
 #include "util.h"
 

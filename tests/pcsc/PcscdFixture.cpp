@@ -175,6 +175,10 @@ VpcdCard& PcscdFixture::insert(std::shared_ptr<sim::Card> card, std::size_t entr
                                std::chrono::milliseconds timeout)
 {
     VpcdCard& v = slot(entry, s);
+    // A card put in before pcscd saw the last one leave would look unchanged.
+    v.remove();
+    if (running() && !waitForCard(readerName(entry, s), CardState::empty, timeout))
+        throw std::runtime_error("reader \"" + readerName(entry, s) + "\" still shows a card");
     v.insert(std::move(card), timeout);
     if (!waitForCard(readerName(entry, s), CardState::present, timeout))
         throw std::runtime_error("reader \"" + readerName(entry, s) + "\" does not show the inserted card");
@@ -191,7 +195,6 @@ void PcscdFixture::remove(std::size_t entry, int s, std::chrono::milliseconds ti
 VpcdCard& PcscdFixture::swap(std::shared_ptr<sim::Card> card, std::size_t entry, int s,
                              std::chrono::milliseconds timeout)
 {
-    remove(entry, s, timeout);
     return insert(std::move(card), entry, s, timeout);
 }
 

@@ -37,12 +37,14 @@ public:
     std::uint16_t port(std::size_t entry = 0, int slot = 0) const;
     std::size_t entries() const { return names_.size(); }
 
-    // Inserts a card into a slot and waits until the reader shows it.
+    // Inserts a card into a slot and waits until the reader shows it; a card
+    // already in the slot is removed first and the reader seen empty.
     VpcdCard& insert(std::shared_ptr<sim::Card> card, std::size_t entry = 0, int slot = 0,
                      std::chrono::milliseconds timeout = 5s);
     // Removes the slot's card and waits until the reader is empty.
     void remove(std::size_t entry = 0, int slot = 0, std::chrono::milliseconds timeout = 5s);
-    // Removes, waits for empty, inserts the new card, waits for present.
+    // Removes, waits for empty, inserts the new card, waits for present
+    // (the same as insert(), named for what the test means).
     VpcdCard& swap(std::shared_ptr<sim::Card> card, std::size_t entry = 0, int slot = 0,
                    std::chrono::milliseconds timeout = 5s);
     // The slot's card front (created on first use).

@@ -48,6 +48,8 @@ public:
 // and a final "*" for any remaining bytes. Returns "" when every command
 // matches, else a message such as
 //   "at step 3: unexpected command 80 12 00 00 08, expected 80 10 00 11 0A ??{10}".
+// Write PIN, key and MAC bytes as ?? so that no failure message shows them;
+// the recorded side of a secret command is shown without its data.
 std::string checkScript(const std::vector<ApduRecord>& records, const std::vector<std::string>& script);
 bool matchesPattern(const Bytes& bytes, const std::string& pattern);
 

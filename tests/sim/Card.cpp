@@ -220,7 +220,6 @@ Bytes Card::transmit(const Bytes& command)
             due = &f;
     }
 
-    Response r;
     Bytes answer;
     if (due && due->kind == Fault::pull) {
         due->spent = true;

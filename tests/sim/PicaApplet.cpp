@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+
 namespace sim {
 
 Bytes PicaApplet::defaultAid() { return hex("A0 00 00 04 48 00 03 01"); }
@@ -17,25 +19,37 @@ PicaApplet::PicaApplet() : Applet("Pica", defaultAid())
 
 void PicaApplet::resetSession()
 {
-    userOk_ = false;
-    adminOk_ = false;
+    std::fill(std::begin(verified_), std::end(verified_), false);
+    pending_.reset();
 }
+
+bool PicaApplet::isVerified(std::uint8_t ref) const { return ref < 3 && verified_[ref]; }
 
 std::uint16_t PicaApplet::freeMemory() const
 {
     std::size_t used = label.size();
     for (const auto& o : objects)
-        used += o.second.size();
+        used += o.second.content.size();
     return used < totalMemory ? std::uint16_t(totalMemory - used) : 0;
 }
 
 Bytes PicaApplet::statusRecord() const
 {
-    Bytes r = recordHead;
+    Bytes r = version;
     r.resize(3, 0);
     r += be16(fileCount());
     r += be16(freeMemory());
-    r.resize(22, 0);
+    const Pin* pins[] = {&user, &pin01, &admin};
+    for (int i = 0; i < 3; ++i)
+        r.push_back(verified_[i] ? 0xFF : 0x00);
+    for (const Pin* p : pins)
+        r.push_back(std::uint8_t(p->triesMax - p->triesLeft));
+    for (const Pin* p : pins)
+        r.push_back(p->triesMax);
+    for (const Pin* p : pins)
+        r.push_back(p->minLength);
+    for (const Pin* p : pins)
+        r.push_back(p->maxLength);
     r += be32(identifierLow);
     r += be32(identifierHigh);
     return r;
@@ -43,14 +57,15 @@ Bytes PicaApplet::statusRecord() const
 
 PicaApplet::Pin* PicaApplet::pin(std::uint8_t ref)
 {
-    if (ref == userRef)
-        return &user;
-    if (ref == adminRef)
-        return &admin;
-    return nullptr;
+    switch (ref) {
+    case 0x00: return &user;
+    case 0x01: return &pin01;
+    case 0x02: return &admin;
+    default: return nullptr;
+    }
 }
 
-// Data "REF n PIN" of verify, change and init of the user PIN.
+// Data "REF n PIN" of verify, change and init.
 std::optional<std::pair<std::uint8_t, Bytes>> PicaApplet::refAndPin(const Command& c, std::uint16_t& error) const
 {
     if (c.data.size() < 2 || c.data[1] > c.data.size() - 2) {
@@ -58,7 +73,7 @@ std::optional<std::pair<std::uint8_t, Bytes>> PicaApplet::refAndPin(const Comman
         return std::nullopt;
     }
     const std::uint8_t ref = c.data[0];
-    if (ref != userRef && ref != adminRef) {
+    if (ref > 0x02) {
         error = picasw::wrongPinType;
         return std::nullopt;
     }
@@ -88,7 +103,7 @@ Response PicaApplet::verify(const Command& c)
     if (!rp)
         return Response::status(error);
     Pin& p = *pin(rp->first);
-    bool& ok = rp->first == userRef ? userOk_ : adminOk_;
+    bool& ok = verified_[rp->first];
     if (!p.value)
         return Response::status(picasw::pinNotInitialized);
     if (p.blocked())
@@ -97,7 +112,7 @@ Response PicaApplet::verify(const Command& c)
     if (given.size() != p.value->size() || CRYPTO_memcmp(given.data(), p.value->data(), given.size()) != 0) {
         --p.triesLeft;
         ok = false;
-        return Response::status(p.blocked() ? picasw::blocked : picasw::wrongPin);
+        return Response::status(picasw::wrongPin);
     }
     p.triesLeft = p.triesMax;
     ok = true;
@@ -113,9 +128,9 @@ Response PicaApplet::change(const Command& c)
     Pin& p = *pin(rp->first);
     if (!p.value)
         return Response::status(picasw::pinNotInitialized);
-    if (!isVerified(rp->first))
+    if (!verified_[rp->first])
         return Response::status(picasw::pinRequired);
-    if (rp->second.size() < pinLengthMin || rp->second.size() > pinLengthMax)
+    if (rp->second.size() < p.minLength || rp->second.size() > p.maxLength)
         return Response::status(picasw::wrongPinLength);
     p.value = rp->second;
     p.triesLeft = p.triesMax;
@@ -140,16 +155,15 @@ Response PicaApplet::initPin(const Command& c)
     } else if (c.data.size() != used) {
         return Response::status(picasw::wrongPinLength);
     }
-    if (!adminOk_)
+    if (!verified_[adminRef])
         return Response::status(picasw::pinRequired);
-    if (rp->second.size() < pinLengthMin || rp->second.size() > pinLengthMax)
-        return Response::status(picasw::wrongPinLength);
     Pin& p = *pin(rp->first);
+    if (rp->second.size() < p.minLength || rp->second.size() > p.maxLength)
+        return Response::status(picasw::wrongPinLength);
     p.value = rp->second;
     p.triesLeft = p.triesMax;
-    if (rp->first == userRef)
-        userOk_ = false;
-    else
+    verified_[rp->first] = false;
+    if (rp->first != userRef)
         adminExtra = extra;
     return Response::ok();
 }
@@ -159,13 +173,118 @@ Response PicaApplet::objectCommand(const Command& c)
     if (c.p2 != 0x00)
         return Response::status(picasw::wrongParameters);
     switch (c.p1) {
+    case 0x10: return allocate(c);
+    case 0x20: return remove(c);
+    case 0x30: return readPiece(c);
+    case 0x40: return writePiece(c);
+    case 0x50: return commit(c);
+    case 0x60: return directory(c);
     case 0x70:
         if (!anyVerified())
             return Response::status(picasw::pinRequired);
         objects.clear();
+        pending_.reset();
         return Response::ok();
     default: return Response::status(picasw::wrongParameters);
     }
+}
+
+Response PicaApplet::allocate(const Command& c)
+{
+    if (c.data.size() != 2)
+        return Response::status(sw::wrongLength);
+    if (!anyVerified())
+        return Response::status(picasw::pinRequired);
+    const std::size_t size = readBe(c.data, 0, 2);
+    if (size > freeMemory())
+        return Response::status(picasw::allocationTooLarge);
+    pending_ = Bytes(size, 0);
+    return Response::ok();
+}
+
+Response PicaApplet::writePiece(const Command& c)
+{
+    if (c.data.size() < 4)
+        return Response::status(sw::wrongLength);
+    if (!anyVerified())
+        return Response::status(picasw::pinRequired);
+    if (!pending_)
+        return Response::status(picasw::wrongParameters);
+    const std::size_t offset = readBe(c.data, 0, 2);
+    const std::size_t n = readBe(c.data, 2, 2);
+    if (n != c.data.size() - 4 || offset > pending_->size() || n > pending_->size() - offset)
+        return Response::status(picasw::wrongOffset);
+    std::copy(c.data.begin() + 4, c.data.end(), pending_->begin() + long(offset));
+    return Response::ok();
+}
+
+Response PicaApplet::commit(const Command& c)
+{
+    if (!anyVerified())
+        return Response::status(picasw::pinRequired);
+    if (!pending_)
+        return Response::status(picasw::wrongParameters);
+    if (c.data.size() == 4 && c.data[0] == 0x01) {
+        std::uint16_t id = 0;
+        while (objects.count(id))
+            ++id;
+        objects[id] = PicaObject{std::uint16_t(readBe(c.data, 2, 2)), c.data[1] != 0, std::move(*pending_)};
+        pending_.reset();
+        return Response::ok(be16(id));
+    }
+    if (c.data.size() == 3 && c.data[0] == 0x00) {
+        auto it = objects.find(std::uint16_t(readBe(c.data, 1, 2)));
+        if (it == objects.end())
+            return Response::status(picasw::fileNotFound);
+        it->second.content = std::move(*pending_);
+        pending_.reset();
+        return Response::ok();
+    }
+    return Response::status(picasw::wrongParameters);
+}
+
+Response PicaApplet::readPiece(const Command& c)
+{
+    if (c.data.size() != 6)
+        return Response::status(sw::wrongLength);
+    auto it = objects.find(std::uint16_t(readBe(c.data, 0, 2)));
+    if (it == objects.end())
+        return Response::status(picasw::fileNotFound);
+    if (it->second.readProtected && !anyVerified())
+        return Response::status(sw::fileNotFound);
+    const Bytes& content = it->second.content;
+    const std::size_t offset = readBe(c.data, 2, 2);
+    const std::size_t n = readBe(c.data, 4, 2);
+    if (offset > content.size() || n > content.size() - offset)
+        return Response::status(picasw::wrongOffset);
+    return Response::ok(Bytes(content.begin() + long(offset), content.begin() + long(offset + n)));
+}
+
+Response PicaApplet::remove(const Command& c)
+{
+    if (c.data.size() != 2)
+        return Response::status(sw::wrongLength);
+    if (!anyVerified())
+        return Response::status(picasw::pinRequired);
+    if (!objects.erase(std::uint16_t(readBe(c.data, 0, 2))))
+        return Response::status(picasw::fileNotFound);
+    return Response::ok();
+}
+
+Response PicaApplet::directory(const Command& c)
+{
+    if (c.data.size() != 2)
+        return Response::status(sw::wrongLength);
+    Bytes out;
+    std::size_t records = 0;
+    for (auto it = objects.lower_bound(std::uint16_t(readBe(c.data, 0, 2))); it != objects.end() && records < 36;
+         ++it, ++records) {
+        out += be16(it->first);
+        out += be16(it->second.tag);
+        out.push_back(it->second.readProtected ? 1 : 0);
+        out += be16(std::uint16_t(it->second.content.size()));
+    }
+    return Response::ok(out);
 }
 
 Response PicaApplet::infoCommand(const Command& c)

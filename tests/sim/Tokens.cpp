@@ -7,7 +7,7 @@ namespace sim {
 Bytes testAdminKey() { return fromString("sim-test-admin-key-0024!"); }
 Bytes testPicaAdminPin() { return fromString("SimAdm08"); }
 
-Bytes zulTokenAtr() { return hex("3B D5 18 00 81 31 FE 7D 80 73 C8 21 10 F4"); }
+Bytes zulTokenAtr() { return Card::defaultAtr(); }
 Bytes picaTokenAtr() { return hex("3B DC 18 FF 81 11 FE 80 73 C8 21 13 66 01 06 01 30 80 01 8D"); }
 
 void writeInitializedLayout(ZulApplet& zul, const ZulTokenOptions& o)
@@ -25,9 +25,27 @@ void writeInitializedLayout(ZulApplet& zul, const ZulTokenOptions& o)
     pin.kindValue = hex("03 00 00");
     pin.attribute = std::uint8_t(0x10 | (o.userTries & 0x0F));
     pin.access = hex("00 FF 11 FF FF 21");
-    pin.value = pinObjectKey(o.userPassword, salt);
+    pin.value = pinObjectKey(o.userPassword, salt, o.fips ? 0 : 3);
     pin.triesLeft = o.userTriesLeft;
     zul.addObject(app, pin);
+    if (o.fips) {
+        ZulObject key = pin;
+        key.attribute = 0x10;
+        key.triesLeft = 0;
+        for (std::uint8_t i = 1; i < 5; ++i) {
+            key.id = std::uint8_t(0x11 + i);
+            key.value = pinObjectKey(o.userPassword, salt, i);
+            zul.addObject(app, key);
+        }
+        ZulObject second = pin;
+        for (std::uint8_t i = 0; i < 5; ++i) {
+            second.id = std::uint8_t(0x1A + i);
+            second.value = randomBytes(24);
+            zul.addObject(app, second);
+            second = key;
+        }
+        zul.fipsMode = true;
+    }
 
     ZulObject data;
     data.kind = ZulObject::Kind::data;
@@ -47,7 +65,7 @@ void writeInitializedLayout(ZulApplet& zul, const ZulTokenOptions& o)
     zul.makeFile({0x6666, 0x5000, 0x0008}, Bytes(6, 0), hex("00 FF 63 63"));
     zul.makeFile({0x6666, 0x5000, 0x0009}, hex("00"), user);
     zul.makeFolder({0x6666, 0x5000, 0x0220}, hex("00"));
-    zul.makeFile({0x6666, 0x5000, 0x000A}, o.fipsFlags, hex("00"));
+    zul.makeFile({0x6666, 0x5000, 0x000A}, o.fips ? hex("00 01") : o.fipsFlags, hex("00"));
     zul.find(app)->finalization = hex("00");
     zul.find({0x6666})->finalization = hex("00");
     zul.root().finalization = hex("00 00");
@@ -81,8 +99,14 @@ std::shared_ptr<Card> makePicaToken(const PicaTokenOptions& o)
         pica.user.value = o.userPin;
         pica.user.triesLeft = o.userTriesLeft;
         pica.label = o.label;
-        for (std::size_t i = 0; i < o.objectCount; ++i)
-            pica.objects[std::uint16_t(0x0100 + i)] = Bytes(100, std::uint8_t(i));
+        // The master file's object (tag 3F3F), then files F000, F001, ... below it.
+        for (std::size_t i = 0; i < o.objectCount; ++i) {
+            if (i == 0)
+                pica.objects[0] = PicaObject{0x3F3F, false, {}};
+            else
+                pica.objects[std::uint16_t(i)] =
+                    PicaObject{std::uint16_t(0x00F0 + i - 1), false, Bytes(100, std::uint8_t(i))};
+        }
     }
     return card;
 }

@@ -35,6 +35,9 @@ struct ZulTokenOptions {
     Bytes label = fromString("Zul token");
     std::uint16_t passwordDay = 20000;       // file 0005: days since 1970-01-01
     Bytes fipsFlags = hex("05 00 01 00 05 01"); // file 000A
+    // FIPS mode: file 000A holds 00 01, the user set 11-15 holds keys 0-4 of
+    // the password, the second set 1A-1E random keys (see ZulApplet.h).
+    bool fips = false;
 };
 
 struct PicaTokenOptions {
@@ -49,7 +52,8 @@ struct PicaTokenOptions {
     std::uint32_t identifierHigh = 0x1234ABCD;
     std::uint32_t identifierLow = 0x0000000A;
     std::uint16_t totalMemory = 40960;
-    std::size_t objectCount = 3;             // object store entries of 100 bytes
+    // Object store entries: the master file's object, then files of 100 bytes.
+    std::size_t objectCount = 3;
 };
 
 // Card manager (default-selected) + Zul applet.

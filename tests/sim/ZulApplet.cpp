@@ -101,6 +101,9 @@ ZulApplet::ZulApplet(Generation gen, Bytes aid)
     bind(0x02, &ZulApplet::erase, secret);
     bind(0x05, &ZulApplet::unlock, secret);
     bind(0x0A, &ZulApplet::finalize);
+    const auto setKeyCi = claIns(0x0F);
+    on(std::uint8_t(setKeyCi.first | 0x04), setKeyCi.second, [this](const Command& c) { return secureMessaging(c); },
+       secret | anyLength);
 }
 
 std::pair<std::uint8_t, std::uint8_t> ZulApplet::claIns(std::uint8_t code) const
@@ -125,6 +128,7 @@ void ZulApplet::resetSession()
     challenge_.reset();
     verified_.clear();
     admin_ = false;
+    sessionPin_.reset();
 }
 
 ZulNode* ZulApplet::find(const Path& path) const
@@ -194,6 +198,18 @@ ZulObject* ZulApplet::findObject(std::uint8_t id) const
     return nullptr;
 }
 
+bool ZulApplet::granted(const ZulNode& file, std::size_t accessByte) const
+{
+    const std::uint8_t ref = accessByte < file.access.size() ? file.access[accessByte] : 0x00;
+    if (ref == 0x00)
+        return true;
+    for (const ZulNode* n = file.parent; n; n = n->parent)
+        for (const auto& o : n->objects)
+            if (o.id == ref)
+                return o.kind == ZulObject::Kind::pin && isVerified(o);
+    return false;
+}
+
 Response ZulApplet::select(const Command& c)
 {
     if (c.p2 != 0x0C && c.p2 != 0x04 && c.p2 != 0x00)
@@ -256,6 +272,8 @@ Response ZulApplet::readBinary(const Command& c)
         return Response::status(sw::wrongData);
     if (!file_)
         return Response::status(sw::noCurrentEf);
+    if (!granted(*file_, file_->readByte()))
+        return Response::status(sw::securityNotSatisfied);
     const std::size_t offset = readBe(off->value, 0, 2);
     const Bytes& content = file_->content;
     if (offset > content.size())
@@ -279,6 +297,8 @@ Response ZulApplet::updateBinary(const Command& c)
         return Response::status(sw::wrongData);
     if (!file_)
         return Response::status(sw::noCurrentEf);
+    if (!granted(*file_, file_->updateByte()))
+        return Response::status(sw::securityNotSatisfied);
     const std::size_t offset = readBe(off->value, 0, 2);
     Bytes& content = file_->content;
     if (offset > content.size())
@@ -317,10 +337,13 @@ Response ZulApplet::verifyMac(const Command& c)
     if (!validKeyLength(o->value.size()) || !sameMac(desMac(o->value, *challenge), mac->value)) {
         --o->triesLeft;
         verified_.erase(o->uid);
-        return Response::status(o->blocked() ? sw::blocked : sw::wrongPin);
+        if (sessionPin_ == o->id)
+            sessionPin_.reset();
+        return Response::status(sw::wrongPin);
     }
     o->triesLeft = o->triesMax();
     verified_.insert(o->uid);
+    sessionPin_ = o->id;
     return Response::ok();
 }
 
@@ -335,7 +358,7 @@ Response ZulApplet::setKey(const Command& c)
     ZulObject* o = findObject(c.p2);
     if (!o || o->kind != ZulObject::Kind::pin)
         return Response::status(sw::dataNotFound);
-    if (!admin_ && !isVerified(*o))
+    if (!insideSm_ && (fipsMode || (!admin_ && !isVerified(*o))))
         return Response::status(sw::securityNotSatisfied);
     o->value = key->value;
     o->triesLeft = o->triesMax();
@@ -500,12 +523,18 @@ Response ZulApplet::volatileUpdate(const Command& c)
     return Response::ok();
 }
 
-Bytes ZulApplet::macInput(const Command& c, std::uint8_t code, std::size_t macLength) const
+std::uint16_t ZulApplet::checkAdminMac(const Command& c, std::uint8_t code, const Bytes& mac)
 {
-    Bytes in(c.raw.begin(), c.raw.begin() + long(5 + c.data.size() - macLength));
-    in[0] = 0x80;
-    in[1] = code;
-    return in + *challenge_;
+    std::optional<Bytes> challenge;
+    challenge.swap(challenge_); // one proof per challenge
+    if (!challenge || challenge->size() != 8 || adminKey.size() != 24)
+        return sw::conditionsNotSatisfied;
+    // The MAC covers the command up to its MAC bytes, with CLA INS 80 <code>
+    // whatever the generation, followed by the challenge.
+    Bytes input(c.raw.begin(), c.raw.begin() + long(5 + c.data.size() - mac.size()));
+    input[0] = 0x80;
+    input[1] = code;
+    return sameMac(desMac(adminKey, input + *challenge), mac) ? sw::ok : sw::wrongPin;
 }
 
 Response ZulApplet::erase(const Command& c)
@@ -516,14 +545,8 @@ Response ZulApplet::erase(const Command& c)
     if (!r || !mac || mac->value.size() != 8 || c.data.size() < 10 ||
         !std::equal(mac->value.begin(), mac->value.end(), c.data.end() - 8))
         return Response::status(sw::wrongData);
-    if (!challenge_ || challenge_->size() != 8 || adminKey.size() != 24) {
-        challenge_.reset();
-        return Response::status(sw::conditionsNotSatisfied);
-    }
-    const Bytes expected = desMac(adminKey, macInput(c, 0x02, 8));
-    challenge_.reset();
-    if (!sameMac(expected, mac->value))
-        return Response::status(sw::wrongPin);
+    if (const std::uint16_t s = checkAdminMac(c, 0x02, mac->value); s != sw::ok)
+        return Response::status(s);
     if (info.adminState == 0x01)
         return Response::status(sw::conditionsNotSatisfied);
     root_->children.clear();
@@ -543,14 +566,8 @@ Response ZulApplet::unlock(const Command& c)
     const TlvItem* mac = p ? findTlv(*p, 0x0D) : nullptr;
     if (!mac || mac->value.size() != 8 || c.data.size() != 10)
         return Response::status(sw::wrongData);
-    if (!challenge_ || challenge_->size() != 8 || adminKey.size() != 24) {
-        challenge_.reset();
-        return Response::status(sw::conditionsNotSatisfied);
-    }
-    const Bytes expected = desMac(adminKey, macInput(c, 0x05, 8));
-    challenge_.reset();
-    if (!sameMac(expected, mac->value))
-        return Response::status(sw::wrongPin);
+    if (const std::uint16_t s = checkAdminMac(c, 0x05, mac->value); s != sw::ok)
+        return Response::status(s);
     info.adminState = 0x00;
     admin_ = true;
     return Response::ok();

@@ -18,11 +18,34 @@
 //   the master file, so that an initialized token can be initialized again;
 // - command 05, accepted under the administrator key, clears the state that
 //   GET DATA item 16 reports (01: command 05 is due before command 02);
-// - a wrong PIN MAC answers 6300 and takes one try; the try that blocks the
-//   object and every later attempt answer 6983; a right MAC restores the tries;
-// - access bytes are stored and reported as created; no file access rule is
-//   enforced, setting a key needs that PIN object verified or the
-//   administrator authenticated.
+// - a wrong PIN MAC answers 6300 and takes one try, also the last one; once
+//   no try is left every attempt answers 6983; a right MAC restores the tries;
+// - a challenge stays valid across other commands (SELECT, READ BINARY)
+//   until the proof that uses it; in normal mode the login key (key 3) lives
+//   in PIN object 11, as the set-key command writes it;
+// - a file's access bytes name the PIN object that must be verified: read =
+//   byte 0, update = byte 2 when present, else byte 1, else byte 0; 00 is
+//   free, a reference without a PIN object (FF) is never granted. This fits
+//   both the layout the token program writes and the library's create
+//   command; setting a key needs that PIN object verified or the
+//   administrator authenticated (command 02 or 05);
+// - an empty listing answers 0A 00 0B 01 00.
+//
+// FIPS mode (fipsMode, the library's flag file 000A holding 00 01): a PIN's
+// keys are five consecutive objects, the user set 11-15 and a second set
+// 1A-1E, object base+i holding key i; the login key is key 0. A plain set-key
+// is refused (6982); set-key goes under secure messaging:
+// - the wrapped command has CLA | 04, Lc of one byte or 00 and two bytes, the
+//   body 32 E, 22 IV, 34 01 3E, 33 R', 0D MAC and a two-byte Le;
+// - the MAC is the triple-DES CBC-MAC (padding 80 00..) under key 2 of the set
+//   whose PIN object was verified last, over the command up to the MAC with
+//   the challenge + 1 in the MAC's place; the challenge is used up either way;
+//   E is decrypted under key 1 with IV; a wrong MAC, padding or body answers
+//   6988, no verified set 6982, no challenge 6985;
+// - the inner command runs as CLA INS P1 P2 Lc data; a refusal answers its
+//   status word in plain; a success answers data', 0D 08 and the MAC under key
+//   4 of data' || R' || SW || 0D 08, where data' is 99 02 SW without answer
+//   data, else 22 08 IV2 32 n E2 with the data encrypted under key 3.
 
 #include "sim/Applet.h"
 #include "sim/Tlv.h"
@@ -51,6 +74,9 @@ struct ZulObject {
 
 struct ZulNode {
     enum class Type { folder, file };
+    // Which access byte guards reading and updating a file.
+    std::size_t readByte() const { return 0; }
+    std::size_t updateByte() const { return access.size() > 2 ? 2 : access.size() > 1 ? 1 : 0; }
     Type type = Type::folder;
     std::uint16_t fid = 0;
     Bytes access;
@@ -98,6 +124,8 @@ public:
     Bytes adminKey;
     // Bytes of the last volatile update.
     Bytes volatileStamp;
+    // FIPS mode: key sets and secure messaging for set-key (see above).
+    bool fipsMode = false;
     // Parameter R of the last accepted command 02.
     Bytes eraseParameter;
 
@@ -117,11 +145,12 @@ public:
 
     void resetSession() override;
 
-private:
+protected:
     void bind(std::uint8_t code, Response (ZulApplet::*handler)(const Command&), unsigned flags = none);
     std::optional<std::vector<TlvItem>> params(const Command& c) const;
     ZulObject* findObject(std::uint8_t id) const; // current folder, then up to the master file
-    Bytes macInput(const Command& c, std::uint8_t code, std::size_t macLength) const;
+    bool granted(const ZulNode& file, std::size_t accessByte) const;
+    std::uint16_t checkAdminMac(const Command& c, std::uint8_t code, const Bytes& mac);
 
     Response select(const Command& c);
     Response getData(const Command& c);
@@ -139,6 +168,7 @@ private:
     Response erase(const Command& c);        // command 02
     Response unlock(const Command& c);       // command 05
     Response finalize(const Command& c);     // command 0A
+    Response secureMessaging(const Command& c); // CLA | 04
 
     Generation gen_;
     std::unique_ptr<ZulNode> root_;
@@ -147,6 +177,8 @@ private:
     std::optional<Bytes> challenge_;
     std::set<std::uint64_t> verified_;
     bool admin_ = false;
+    std::optional<std::uint8_t> sessionPin_; // the PIN object verified last
+    bool insideSm_ = false;                  // running a command unwrapped from secure messaging
     std::uint64_t nextUid_ = 1;
 };
 

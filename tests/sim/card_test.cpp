@@ -124,9 +124,9 @@ TEST(ApduLog, HidesTheDataOfSecretCommands)
     card->transmit(hex("80 10 10 00 0A 00 08") + pin);
     card->transmit(hex("80 30 10 00"));
     const std::string text = card->log().describe();
-    EXPECT_EQ(text.find(toHex(pin)), std::string::npos) << text;
-    EXPECT_NE(text.find("80 10 10 00 0A <10 bytes hidden>"), std::string::npos) << text;
-    EXPECT_NE(text.find(toHex(fromString("Pica token"))), std::string::npos) << text;
+    EXPECT_EQ(text.find(toHex(pin)), std::string::npos) << "the log shows the PIN";
+    EXPECT_NE(text.find("80 10 10 00 0A <10 bytes hidden>"), std::string::npos);
+    EXPECT_NE(text.find(toHex(fromString("Pica token"))), std::string::npos);
 }
 
 TEST(ApduScript, ReportsTheFirstStepThatDiffers)

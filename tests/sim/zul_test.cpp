@@ -92,11 +92,21 @@ TEST(ZulApplet, FreeMemoryFollowsTheFiles)
     EXPECT_EQ(swOf(card->transmit(hex("80 09 01 00 10 01 01 02 02 02 0B 02 03 02 7F 00 04 03 00 00 00"))), 0x6A84);
 }
 
+// Proves the password for PIN object 11 the way the token program does.
+std::uint16_t login(Card& card, const Bytes& password)
+{
+    card.transmit(hex("80 03 08 0C 06 66 66 50 00 00 0F"));
+    const Bytes salt = dataOf(card.transmit(hex("80 1C 00 00 04 0E 02 00 00 14")));
+    const Bytes challenge = dataOf(card.transmit(hex("80 12 00 00 08")));
+    return swOf(card.transmit(hex("80 10 00 11 0A 10 08") + desMac(pinObjectKey(password, salt), challenge)));
+}
+
 TEST(ZulApplet, ReadsAndWritesTheCurrentFile)
 {
     auto card = makeZulToken();
     auto& zul = card->applet<ZulApplet>();
     card->transmit(selectZul);
+    ASSERT_EQ(login(*card, fromString("12345678")), 0x9000);
     card->transmit(hex("80 03 08 0C 06 66 66 50 00 00 05"));
     struct Case {
         const char* command;
@@ -112,6 +122,39 @@ TEST(ZulApplet, ReadsAndWritesTheCurrentFile)
     for (const auto& k : cases)
         EXPECT_EQ(toHex(card->transmit(hex(k.command))), toHex(hex(k.answer))) << k.command;
     EXPECT_EQ(zul.find({0x6666, 0x5000, 0x0005})->content, hex("2A CD"));
+}
+
+// Access bytes name the PIN object to verify: read = byte 0, update = byte 2,
+// else byte 1, else byte 0.
+TEST(ZulApplet, AccessBytesGuardReadAndUpdate)
+{
+    struct Case {
+        const char* access;
+        bool loggedIn;
+        std::uint16_t read, update;
+    } cases[] = {
+        {"00 FF 00", false, 0x9000, 0x9000},        // the salt file
+        {"00 FF 11 11", false, 0x9000, 0x6982},     // the label file
+        {"00 FF 11 11", true, 0x9000, 0x9000},
+        {"11 11 11 11 11", false, 0x6982, 0x6982},  // a key file of the library
+        {"11 11 11 11 11", true, 0x9000, 0x9000},
+        {"00 FF 63 63", true, 0x9000, 0x6982},      // 63 is a data object
+        {"00 FF", true, 0x9000, 0x6982},            // FF names no PIN
+        {"11", true, 0x9000, 0x9000},
+        {"", false, 0x9000, 0x9000},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::string(k.access) + (k.loggedIn ? " after login" : ""));
+        auto card = makeZulToken();
+        card->applet<ZulApplet>().makeFile({0x6666, 0x5000, 0x0B01}, hex("01 02"), hex(k.access));
+        card->transmit(selectZul);
+        if (k.loggedIn) {
+            ASSERT_EQ(login(*card, fromString("12345678")), 0x9000);
+        }
+        card->transmit(hex("80 03 08 0C 06 66 66 50 00 0B 01"));
+        EXPECT_EQ(swOf(card->transmit(hex("80 1C 00 00 04 0E 02 00 00 02"))), k.read);
+        EXPECT_EQ(swOf(card->transmit(hex("80 1B 00 00 08 0E 02 00 00 10 02 03 04"))), k.update);
+    }
 }
 
 // PIN proof against the key of object 11, with the card's challenge.
@@ -171,7 +214,7 @@ TEST_P(ZulLogin, ChecksTheMacAndCountsTries)
 INSTANTIATE_TEST_SUITE_P(Table, ZulLogin,
                          ::testing::Values(LoginCase{"Right", 3, true, 0x9000, 15},
                                            LoginCase{"Wrong", 3, false, 0x6300, 2},
-                                           LoginCase{"WrongLastTry", 1, false, 0x6983, 0},
+                                           LoginCase{"WrongLastTry", 1, false, 0x6300, 0},
                                            LoginCase{"RightButBlocked", 0, true, 0x6983, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -194,7 +237,7 @@ TEST(ZulApplet, CreatedFolderAndFileBecomeCurrent)
     const char* script[] = {
         "80 09 01 00 12 01 01 01 02 02 66 66 03 02 00 00 04 05 00 00 00 00 00",
         "80 09 01 00 12 01 01 01 02 02 50 00 03 02 00 00 04 05 00 00 00 00 00",
-        "80 09 01 00 14 01 01 02 02 02 00 07 03 02 00 01 04 04 00 FF 11 11 10 01 02",
+        "80 09 01 00 14 01 01 02 02 02 00 07 03 02 00 01 04 04 00 00 00 00 10 01 02",
         "80 1B 00 00 07 0E 02 00 00 10 01 05",
         "80 0A 00 00 16 18 01 00 19 01 63 1A 03 02 00 00 06 01 10 04 01 FF 10 03 11 21 FF",
     };
@@ -203,7 +246,7 @@ TEST(ZulApplet, CreatedFolderAndFileBecomeCurrent)
     const ZulNode* f = zul.find({0x6666, 0x5000, 0x0007});
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->content, hex("05"));
-    EXPECT_EQ(f->access, hex("00 FF 11 11"));
+    EXPECT_EQ(f->access, hex("00 00 00 00"));
     EXPECT_EQ(zul.currentFolder(), zul.find({0x6666, 0x5000}));
     EXPECT_EQ(zul.find({0x6666, 0x5000})->object(0x63)->value, hex("11 21 FF"));
     EXPECT_EQ(swOf(card->transmit(hex(script[2]))), 0x6A89);

@@ -32,6 +32,45 @@ private:
     IApplet* m_applet;
 };
 
+// Everything from the 24-byte status record of the Gost applet.
+class LIBAPDU_EXPORT CInfoGost : public CInfoCommon {
+public:
+    explicit CInfoGost(IApplet* applet);
+    ~CInfoGost() override;
+    bytes rnd(unsigned int n) override;
+    bool isFips() override;
+    bytes version(unsigned char selector) override;
+    bytes id(unsigned char selector) override;
+    unsigned char color() override;
+    int memoryFree() override;
+    int memoryTotal() override;
+
+    // The record, its 16-bit numbers in host order.
+    bytes get_status();
+
+private:
+    IApplet* m_applet;
+};
+
+// One GET DATA per item; random bytes from GET CHALLENGE.
+class LIBAPDU_EXPORT CInfoIdprotect : public CInfoCommon {
+public:
+    explicit CInfoIdprotect(IApplet* applet);
+    ~CInfoIdprotect() override;
+    bytes rnd(unsigned int n) override;
+    bool isFips() override;
+    bytes version(unsigned char selector) override;
+    bytes id(unsigned char selector) override;
+    unsigned char color() override;
+    int memoryFree() override;
+    int memoryTotal() override;
+
+private:
+    int memoryItem(unsigned char item);
+
+    IApplet* m_applet;
+};
+
 }  // namespace libapdu
 
 #endif

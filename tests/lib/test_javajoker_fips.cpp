@@ -1,0 +1,168 @@
+// The FIPS PIN change of the Java and Joker applets: both key sets rewritten
+// under secure messaging that the simulated card unwraps and checks with
+// OpenSSL, and what a failure at each step leaves on the card.
+#include "javajoker_fixture.h"
+
+#include "apppin/pin_java.h"
+#include "libapdu.internal"
+
+#include "sim/CardCrypto.h"
+
+namespace simtoken {
+namespace {
+
+using libapdu::PinInfo;
+using sim::Bytes;
+using sim::hex;
+
+const Bytes kOld = sim::fromString("12345678");
+const Bytes kNew = sim::fromString("fresh-pin-42");
+const sim::Path kApp{0x6666, 0x5000};
+
+class FipsChange : public JavaJokerToken {
+protected:
+    void SetUp() override
+    {
+        options.fips = true;
+        options.userPassword = kOld;
+        open();
+    }
+
+    Bytes salt() { return applet().find({0x6666, 0x5000, 0x000F})->content; }
+    sim::ZulObject& object(std::uint8_t id) { return *applet().find(kApp)->object(id); }
+    sim::CommandMatch wrappedSetKey()
+    {
+        auto ci = applet().claIns(0x0F);
+        return sim::CommandMatch(std::uint8_t(ci.first | 0x04), ci.second);
+    }
+
+    // Logs in with `p` on a new session against the user PIN or the second
+    // set; true when the card accepts.
+    bool opens(const Bytes& p, libapdu::path which)
+    {
+        card->reset();
+        auto session = openToken(card);
+        session->selectApplet(GetParam().appletId);
+        session->pin()->select(which);
+        return codeOf([&] { session->pin()->login(p); }) == 0;
+    }
+
+    void loginOld()
+    {
+        token->pin()->select(token->pin()->pathUser());
+        token->pin()->login(kOld);
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Families, FipsChange, ::testing::Values(kJava, kJoker),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST_P(FipsChange, TokenReportsFipsAndTheSecondSet)
+{
+    EXPECT_TRUE(token->info()->isFips());
+    EXPECT_EQ(dynamic_cast<libapdu::CPinJavaFamily*>(token->pin())->pathUser2(), (libapdu::path{0x1A}));
+    // The login key is key 0 in FIPS mode: the card holds it in object 11.
+    EXPECT_TRUE(opens(kOld, {0x11}));
+    EXPECT_FALSE(opens(kOld, {0x1A}));
+}
+
+TEST_P(FipsChange, RewritesBothSetsUnderSecureMessaging)
+{
+    loginOld();
+    card->clearLog();
+    token->pin()->change(kNew);
+
+    EXPECT_EQ(card->log().count(wrappedSetKey().cla, wrappedSetKey().ins), 15u);
+    auto plain = applet().claIns(0x0F);
+    EXPECT_EQ(card->log().count(plain.first, plain.second), 0u);
+    EXPECT_EQ(sent(0x1B), 1u);
+    for (std::uint8_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(object(std::uint8_t(0x11 + i)).value, sim::pinObjectKey(kNew, salt(), i)) << int(i);
+        EXPECT_NE(object(std::uint8_t(0x1A + i)).value, sim::pinObjectKey(kNew, salt(), i)) << int(i);
+    }
+    const PinInfo i = token->pin()->info();
+    EXPECT_EQ(i.state, PinInfo::Verified);
+
+    EXPECT_TRUE(opens(kNew, {0x11}));
+    EXPECT_FALSE(opens(kOld, {0x11}));
+    EXPECT_FALSE(opens(kNew, {0x1A}));
+}
+
+TEST_P(FipsChange, AFailureAtEachStepLeavesAKnownState)
+{
+    auto verify = applet().claIns(0x11);
+    auto stamp = applet().claIns(0x1B);
+    struct Case {
+        const char* name;
+        sim::CommandMatch where;
+        bool oldOpensUser, newOpensUser, newOpensSecond;
+    };
+    std::vector<Case> cases;
+    // Writes 1-5: the second set, login key first.
+    for (unsigned n = 1; n <= 5; ++n)
+        cases.push_back({"second set", sim::CommandMatch(wrappedSetKey()).occurrence(n), true, false, n > 1});
+    cases.push_back({"login to the second set", sim::CommandMatch(verify.first, verify.second).occurrence(1), true,
+                     false, true});
+    // Writes 6-10: the user set, login key last.
+    for (unsigned n = 6; n <= 10; ++n)
+        cases.push_back({"user set", sim::CommandMatch(wrappedSetKey()).occurrence(n), true, false, true});
+    cases.push_back({"login to the user set", sim::CommandMatch(verify.first, verify.second).occurrence(2), false,
+                     true, true});
+    // Writes 11-15: the second set closed again, login key first.
+    for (unsigned n = 11; n <= 15; ++n)
+        cases.push_back({"closing the second set", sim::CommandMatch(wrappedSetKey()).occurrence(n), false, true,
+                         n == 11});
+    cases.push_back({"volatile update", sim::CommandMatch(stamp.first, stamp.second), false, true, false});
+
+    int step = 0;
+    for (const Case& c : cases) {
+        ++step;
+        SetUp();
+        const Bytes saltBefore = salt();
+        loginOld();
+        card->failWith(c.where, 0x6F00);
+        EXPECT_NE(codeOf([&] { token->pin()->change(kNew); }), 0u) << c.name << " step " << step;
+        card->clearFaults();
+        EXPECT_EQ(opens(kOld, {0x11}), c.oldOpensUser) << c.name << " step " << step;
+        EXPECT_EQ(opens(kNew, {0x11}), c.newOpensUser) << c.name << " step " << step;
+        EXPECT_EQ(opens(kNew, {0x1A}), c.newOpensSecond) << c.name << " step " << step;
+        EXPECT_EQ(salt(), saltBefore);
+    }
+}
+
+TEST_P(FipsChange, CardChecksTheCommandMac)
+{
+    loginOld();
+    const Bytes before = object(0x1A).value;
+    auto ci = wrappedSetKey();
+    bool flipped = false;
+    // One bit of the first cryptogram changed on its way to the card.
+    sender->alterCommand = [&](libapdu::bytes& command) {
+        if (!flipped && command[0] == ci.cla && command[1] == ci.ins) {
+            flipped = true;
+            command[8] ^= 0x01;
+        }
+    };
+    EXPECT_EQ(codeOf([&] { token->pin()->change(kNew); }), 0x6900u);
+    EXPECT_TRUE(flipped);
+    EXPECT_EQ(object(0x1A).value, before);
+    sender->alterCommand = nullptr;
+    EXPECT_TRUE(opens(kOld, {0x11}));
+}
+
+TEST_P(FipsChange, TamperedCardAnswerIsRefused)
+{
+    loginOld();
+    auto ci = wrappedSetKey();
+    sender->tamper = [&](const libapdu::bytes& command, libapdu::bytes& answer) {
+        if (command[0] == ci.cla && command[1] == ci.ins && answer.size() > 4)
+            answer[answer.size() - 3] ^= 0x01;   // the card's MAC
+    };
+    EXPECT_EQ(codeOf([&] { token->pin()->change(kNew); }), 0x6281u);
+    // The first write reached the card; the user set is untouched.
+    sender->tamper = nullptr;
+    EXPECT_TRUE(opens(kOld, {0x11}));
+}
+
+}  // namespace
+}  // namespace simtoken
