@@ -223,11 +223,15 @@ inline void runMainRoad(const Model& model, Channel& channel, sim::Card& card, c
     const auto loginCode = card.applet<sim::ZulApplet>().claIns(0x11);
     EXPECT_EQ(card.log().count(loginCode.first, loginCode.second), 0u);
 
-    // Blocked: the last tries go, then even the right PIN is refused.
-    int last = 0;
-    for (int i = 0; i < 14; ++i)
-        last = c.login(kWrongPin, &tries);
-    EXPECT_EQ(last, 0x3008);
+    // Blocked: the last tries go one by one, then every attempt, even with
+    // the right PIN, is refused as blocked.
+    for (std::uint32_t left = 13;; --left) {
+        ASSERT_EQ(c.login(kWrongPin, &tries), 0x3006);
+        ASSERT_EQ(tries, left);
+        if (left == 0)
+            break;
+    }
+    EXPECT_EQ(c.login(kWrongPin, &tries), 0x3008);
     EXPECT_EQ(tries, 0u);
     EXPECT_EQ(c.login(kOtherPin, &tries), 0x3008);
 
@@ -243,6 +247,47 @@ inline void runMainRoad(const Model& model, Channel& channel, sim::Card& card, c
     }
 
     ASSERT_EQ(c.unregister(), 0);
+}
+
+// The FIPS PIN change on a FIPS token of `family` behind `channel`: both
+// key sets are rewritten under secure messaging, then the new PIN logs in.
+inline void runFipsChange(const Model& model, Channel& channel, sim::Card& card)
+{
+    Registry::clear();
+    Carrier c(model);
+    ASSERT_EQ(c.registerCarrier(), 0);
+    ASSERT_EQ(c.connect(&channel), 0);
+    std::uint32_t tries = 0;
+    ASSERT_EQ(c.login(kUserPin, &tries), 0);
+    ASSERT_EQ(c.openFolder("00ff", true), 0);
+    ASSERT_EQ(c.openFile(1, true), 0);
+    const Bytes data = pattern(64, 9);
+    ASSERT_EQ(c.write(data), 0);
+
+    const auto setKey = card.applet<sim::ZulApplet>().claIns(0x0F);
+    card.clearLog();
+    ASSERT_EQ(c.changePin(kOtherPin), 0) << card.log().describe();
+    EXPECT_GE(card.log().count(static_cast<std::uint8_t>(setKey.first | 0x04), setKey.second), 10u);
+    EXPECT_EQ(card.log().count(setKey.first, setKey.second), 0u);
+
+    ASSERT_EQ(c.logout(), 0);
+    EXPECT_EQ(c.login(kUserPin, &tries), 0x3006);
+    ASSERT_EQ(c.login(kOtherPin, &tries), 0);
+    EXPECT_EQ(tries, 15u);
+    Bytes back;
+    ASSERT_EQ(c.read(back, 64), 0);
+    EXPECT_EQ(back, data);
+    // Again at once, with the session of the cached new PIN.
+    ASSERT_EQ(c.changePin(kUserPin), 0);
+    ASSERT_EQ(c.restore(), 0);
+    ASSERT_EQ(c.unregister(), 0);
+}
+
+inline sim::ZulTokenOptions fipsOptions(const Family& family, bool fips)
+{
+    sim::ZulTokenOptions o = tokenOptions(family);
+    o.fips = fips;
+    return o;
 }
 
 }  // namespace standin

@@ -110,6 +110,11 @@ TEST_F(ThroughPcscd, MainRoadOnJavaAndJoker)
             bed->swap(other);
             channel.disconnect();
         });
+        channel.disconnect();
+        auto fips = sim::makeZulToken(fipsOptions(run.second, true));
+        bed->swap(fips);
+        runFipsChange(plugin().model(run.first), channel, *fips);
+        channel.disconnect();
     }
 }
 

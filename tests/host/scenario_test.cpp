@@ -90,6 +90,13 @@ TEST_P(MainRoad, InProcess)
                 [&] { channel.setCard(other); });
 }
 
+TEST_P(MainRoad, FipsPinChangeInProcess)
+{
+    auto card = sim::makeZulToken(fipsOptions(std::get<1>(GetParam()), true));
+    SimChannel channel(card);
+    runFipsChange(plugin().model(std::get<0>(GetParam())), channel, *card);
+}
+
 std::string caseName(const ::testing::TestParamInfo<std::tuple<std::string, Family>>& info)
 {
     std::string model = std::get<0>(info.param);
@@ -103,8 +110,8 @@ INSTANTIATE_TEST_SUITE_P(Models, MainRoad,
 
 // A carrier connected to a fresh token, logged in, with folder 0001 open.
 struct Connected {
-    explicit Connected(const Family& family)
-        : card(sim::makeZulToken(tokenOptions(family))),
+    explicit Connected(const Family& family, bool fips = false)
+        : card(sim::makeZulToken(fipsOptions(family, fips))),
           channel(card),
           carrier(plugin().model("vikart_java_10_media_get_handle"))
     {
@@ -158,9 +165,11 @@ TEST_P(Pulled, AtEachCommandOfAKeyFileWrite)
 
 TEST_P(Pulled, AtEachCommandOfAPinChange)
 {
+    for (bool fips : {false, true}) {
+    SCOPED_TRACE(fips ? "FIPS" : "plain");
     std::size_t commands = 0;
     {
-        Connected probe(GetParam());
+        Connected probe(GetParam(), fips);
         const std::size_t before = probe.card->apduCount();
         ASSERT_EQ(probe.carrier.changePin(kOtherPin), 0);
         commands = probe.card->apduCount() - before;
@@ -168,7 +177,7 @@ TEST_P(Pulled, AtEachCommandOfAPinChange)
     ASSERT_GT(commands, 1u);
     for (std::size_t i = 0; i < commands; ++i) {
         SCOPED_TRACE("pulled at command " + std::to_string(i));
-        Connected k(GetParam());
+        Connected k(GetParam(), fips);
         k.card->pullAt(k.card->apduCount() + i);
         EXPECT_NE(k.carrier.changePin(kOtherPin), 0);
         k.card->reinserted();
@@ -180,6 +189,7 @@ TEST_P(Pulled, AtEachCommandOfAPinChange)
         }
         ASSERT_EQ(k.carrier.restore(), 0);
         ASSERT_EQ(k.carrier.openFolder("0001", false), 0);
+    }
     }
 }
 
