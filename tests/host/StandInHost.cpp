@@ -6,11 +6,6 @@
 #include <mutex>
 #include <stdexcept>
 
-// The host's side of one connection.
-struct TSupSysEContext_ {
-    standin::Channel* channel = nullptr;
-};
-
 namespace standin {
 
 namespace {

@@ -39,6 +39,15 @@ public:
 
 Bytes wireApdu(const TSCardInfoAPDU_& apdu);
 
+}  // namespace standin
+
+// The host's side of one connection.
+struct TSupSysEContext_ {
+    standin::Channel* channel = nullptr;
+};
+
+namespace standin {
+
 // The transmit callback of every connection of the stand-in.
 std::uint32_t hostTransmit(TSupSysEContext_* host, TSCardInfoAPDU_* apdu);
 
