@@ -71,10 +71,11 @@ private:
     DWORD m_protocol = 0;
 };
 
+// Loaded for the life of the process, as a host keeps its plug-ins.
 Plugin& plugin()
 {
-    static Plugin p(MORVELA_PLUGIN);
-    return p;
+    static Plugin* p = new Plugin(MORVELA_PLUGIN);
+    return *p;
 }
 
 class ThroughPcscd : public ::testing::Test {
