@@ -1,6 +1,9 @@
 // Gost family: status words and applet selection.
 #include "libapdu.internal"
 
+#include "appinfo/info_common.h"
+#include "apppack/pack_common.h"
+
 #include <iterator>
 
 namespace libapdu {
@@ -61,8 +64,10 @@ CAppletGost::CAppletGost(ISender* s)
 {
     sender = s;
     m_error.reset(new CErrorGost);
-    // Facets, in this order once built: CFSGost, CPinGost, CInfoGost,
-    // CLabelGost, CPackGost.
+    // Still to come, in their places: CFSGost and CPinGost before the
+    // information facet, CLabelGost before the packaging.
+    m_info.reset(new CInfoGost(this));
+    m_pack.reset(new CPackGost(this));
     init();
 }
 

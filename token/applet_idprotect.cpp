@@ -1,6 +1,8 @@
 // Idprotect family: status words and applet selection.
 #include "libapdu.internal"
 
+#include "appinfo/info_common.h"
+
 #include <iterator>
 
 namespace libapdu {
@@ -22,8 +24,10 @@ CAppletIdprotect::CAppletIdprotect(ISender* s)
 {
     sender = s;
     m_error.reset(new CErrorIdprotect);
-    // Facets, in this order once built: CFSIdprotect, CPinIdprotect,
-    // CInfoIdprotect, CLabelIdprotect, CPackIdprotect, CCryIdprotect.
+    // Still to come, in their places: CFSIdprotect and CPinIdprotect before
+    // the information facet, then CLabelIdprotect, CPackIdprotect and
+    // CCryIdprotect after it.
+    m_info.reset(new CInfoIdprotect(this));
     init();
 }
 

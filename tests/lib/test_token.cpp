@@ -2,6 +2,7 @@
 #include "libapdu.internal"
 
 #include "scripted_card.h"
+#include "appinfo/info_common.h"
 
 #include <gtest/gtest.h>
 
@@ -131,6 +132,17 @@ TEST(Token, FailedSelectionKeepsThePreviousApplet)
     EXPECT_EQ(token->pin(), pin);
 }
 
+TEST(Token, GostAppletCarriesItsOwnInformationFacet)
+{
+    ScriptedCard card;
+    card.install({kGostAid});
+    auto token = tokenOn(card);
+    token->selectApplet(AppletGost);
+    EXPECT_NE(dynamic_cast<CInfoGost*>(token->info()), nullptr);
+    // Selecting sends nothing beyond the SELECT itself.
+    EXPECT_EQ(card.log().size(), 1u);
+}
+
 TEST(Token, SelectingAgainBuildsANewApplet)
 {
     ScriptedCard card;
@@ -193,10 +205,10 @@ TEST(Applets, SelectionSequences)
          {selectCommand(kJavaAid), {0x00, 0xA4, 0x08, 0x04, 0x06, 0x66, 0x66, 0x50, 0x00, 0x00, 0x0A, 0x00}}, 0},
         {"Joker present", AppletJoker, javaAtr, {{kJokerAid}},
          {selectCommand(kJokerAid), {0x80, 0x03, 0x08, 0x04, 0x06, 0x66, 0x66, 0x50, 0x00, 0x00, 0x0A, 0x00}}, 0},
-        // Selected, then the FIPS question goes to the information facet,
-        // which this family does not have yet.
+        // Selected; this family's information facet answers the FIPS
+        // question without asking the card.
         {"Idprotect present", AppletIdprotect, atrOf(TTokenType::TAthenaIDProtect), {{kIdprotectAid}},
-         {selectCommand(kIdprotectAid)}, 0xFACE},
+         {selectCommand(kIdprotectAid)}, 0},
         {"T5 on a T5 token", AppletT5, atrOf(TTokenType::TQuorrinT5), {}, {}, 0},
         {"T5 on a Java token", AppletT5, javaAtr, {{kJavaAid}}, {}, 0xFACE},
         {"Zul on a Java token", AppletZul, javaAtr, {{kJavaAid}}, {}, 0xFACE},
