@@ -112,17 +112,24 @@ inline void runMainRoad(const Model& model, Channel& channel, sim::Card& card, c
     // send nothing for a foreign ATR.
     {
         const sim::ApduLog log = card.log();
-        auto selected = [&](const Bytes& aid) {
+        // The status word the card gave to the SELECT of `aid`; 0 when none was sent.
+        auto selectAnswer = [&](const Bytes& aid) -> std::uint16_t {
             for (const sim::ApduRecord& r : log.records)
-                if (r.command.size() == 5 + aid.size() + 1 && r.command[1] == 0xA4 &&
+                if (r.command.size() == 5 + aid.size() + 1 && r.command[1] == 0xA4 && r.command[2] == 0x04 &&
                     Bytes(r.command.begin() + 5, r.command.end() - 1) == aid)
-                    return true;
-            return false;
+                    return r.sw();
+            return 0;
         };
-        EXPECT_TRUE(selected(sim::hex("A0 00 00 04 48 00 03 01")));
-        EXPECT_TRUE(selected(sim::hex("A0 00 00 01 64 4C 41 53 45 52 00 01")));
-        EXPECT_TRUE(selected(sim::hex("A0 00 00 04 48 01 01 01 06 02")));
-        EXPECT_TRUE(selected(family.aid));
+        for (const char* refused : {"A0 00 00 04 48 00 03 01", "A0 00 00 01 64 4C 41 53 45 52 00 01",
+                                    "A0 00 00 04 48 01 01 01 06 02"}) {
+            const std::uint16_t sw = selectAnswer(sim::hex(refused));
+            EXPECT_NE(sw, 0) << refused << " was not probed";
+            EXPECT_NE(sw, 0x9000) << refused;
+        }
+        EXPECT_EQ(selectAnswer(family.aid), 0x9000);
+        // The Zul family's start (GET DATA 0183) never goes to a foreign model.
+        for (const sim::ApduRecord& r : log.records)
+            EXPECT_FALSE(r.command.size() >= 4 && r.command[1] == 0xCA && r.command[2] == 0x01 && r.command[3] == 0x83);
     }
 
     std::string name;
