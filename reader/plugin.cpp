@@ -1,1 +1,2 @@
-// The plug-in's entry points are added here by the front end.
+// The plug-in is the front end of reader/ and the library taken in whole;
+// its entry points live in handlers.cpp.

@@ -36,7 +36,8 @@
 // 1A-1E, object base+i holding key i; the login key is key 0. A plain set-key
 // is refused (6982); set-key goes under secure messaging:
 // - the wrapped command has CLA | 04, Lc of one byte or 00 and two bytes, the
-//   body 32 E, 22 IV, 34 01 3E, 33 R', 0D MAC and a two-byte Le;
+//   body 32 E, 22 IV, 34 01 3E, 33 R', 0D MAC and a two-byte Le (a one-byte
+//   Le after a one-byte Lc, the short form on the wire, is taken too);
 // - the MAC is the triple-DES CBC-MAC (padding 80 00..) under key 2 of the set
 //   whose PIN object was verified last, over the command up to the MAC with
 //   the challenge + 1 in the MAC's place; the challenge is used up either way;

@@ -31,7 +31,9 @@ Response ZulApplet::secureMessaging(const Command& c)
         lc = std::size_t(raw[5]) << 8 | raw[6];
         pos = 7;
     }
-    if (raw.size() != pos + lc + 2)
+    // The expected length as the library builds it (two bytes) or as a host
+    // puts it on the wire in short form (one byte).
+    if (raw.size() != pos + lc + 2 && !(pos == 5 && raw.size() == pos + lc + 1))
         return Response::status(sw::wrongLength);
     const Bytes body(raw.begin() + long(pos), raw.begin() + long(pos + lc));
 

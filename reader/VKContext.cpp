@@ -1,0 +1,522 @@
+#include "VKContext.h"
+
+#include "sender.h"
+#include "util.h"
+
+#include "libapdu.internal"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+using libapdu::bytes;
+using libapdu::path;
+
+namespace {
+
+const unsigned short kProbeOrder[] = {
+    libapdu::AppletDataStore, libapdu::AppletT5,        libapdu::AppletZul,  libapdu::AppletJava,
+    libapdu::AppletJoker,     libapdu::AppletIdprotect, libapdu::AppletGost,
+};
+
+const path kContainerRoot = {0xE00E, 0x0B00};
+constexpr unsigned short kKeyFileBase = 0xF000;
+
+struct KeyFile {
+    unsigned char number;
+    unsigned short readProtected;
+    unsigned int defaultSize;
+    const char* registryName;
+};
+
+const KeyFile kKeyFiles[7] = {
+    {1, 1, 64, "MASKS_KEY_INIT_SIZE"},    {2, 1, 80, "PRIMARY_KEY_INIT_SIZE"},
+    {3, 0, 4096, "HEADER_KEY_INIT_SIZE"}, {4, 1, 64, "MASKS2_KEY_INIT_SIZE"},
+    {5, 1, 80, "PRIMARY2_KEY_INIT_SIZE"}, {6, 0, 296, "NAME_KEY_INIT_SIZE"},
+    {7, 0, 8, "DEFAULT_KC_INIT_SIZE"},
+};
+
+bool isKeyFile(std::uint32_t n)
+{
+    return n >= 1 && n <= 7;
+}
+
+libapdu::CFileInfo folderDescription()
+{
+    libapdu::CFileInfo d;
+    d.type = 2;
+    return d;
+}
+
+// Answers with which the card turns the PIN down, after normalisation.
+bool refusesPin(unsigned int code)
+{
+    return code == 0x6900 || code == 0x6300 || (code & 0xFFF0) == 0x63C0 || code == 0x6983 || code == 0x6982;
+}
+
+class BytesWipe {
+public:
+    explicit BytesWipe(bytes& b) : m_b(b) {}
+    ~BytesWipe() { WipeMemory(m_b.data(), m_b.capacity()); }
+    BytesWipe(const BytesWipe&) = delete;
+    BytesWipe& operator=(const BytesWipe&) = delete;
+
+private:
+    bytes& m_b;
+};
+
+template <class F>
+int guarded(F&& f) noexcept
+{
+    try {
+        return f();
+    } catch (const CAException& e) {
+        return VIKAERR_TO_SUPERR(static_cast<long>(e.errorCode()));
+    } catch (...) {
+        return HOST_EXCEPTION;
+    }
+}
+
+path joined(path p, unsigned short id)
+{
+    p.push_back(id);
+    return p;
+}
+
+}  // namespace
+
+unsigned short Str2DirName(const std::string& name)
+{
+    if (name.size() != 4)
+        throw CAException(0x6A82, "../util", __DATE__, __LINE__);
+    unsigned short value = 0;
+    for (char ch : name) {
+        int digit;
+        if (ch >= '0' && ch <= '9')
+            digit = ch - '0';
+        else if (ch >= 'a' && ch <= 'f')
+            digit = ch - 'a' + 10;
+        else if (ch >= 'A' && ch <= 'F')
+            digit = ch - 'A' + 10;
+        else
+            throw CAException(0x6A82, "../util", __DATE__, __LINE__);
+        value = static_cast<unsigned short>(value << 4 | digit);
+    }
+    return value;
+}
+
+TVikartContext::TVikartContext(std::unique_ptr<ISCardInfo> model) : m_model(std::move(model)) {}
+
+TVikartContext* TVikartContext::CreateObject(const ISCardInfo& model)
+{
+    try {
+        std::unique_ptr<ISCardInfo> copy = model.Clone();
+        if (!copy)
+            return nullptr;
+        return new TVikartContext(std::move(copy));
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+TVikartContext::~TVikartContext()
+{
+    m_file.clear();
+    m_folder.clear();
+    m_pin.clear();
+    m_token.reset();
+    m_model.reset();
+}
+
+std::unique_ptr<libapdu::IToken> TVikartContext::newToken() const
+{
+    const unsigned char* atr = m_model->GetATR();
+    bytes atrBytes(atr, atr + m_model->GetATRSize());
+    std::unique_ptr<libapdu::ISender> sender(new CCryptoProAPDUSender(m_transmit, m_host, std::move(atrBytes)));
+    return libapdu::IToken::create(sender);
+}
+
+// ------------------------------------------------------------------ binding
+
+int TVikartContext::bind_with_vika(TSCardInfoConnectCarrier_* record)
+{
+    return guarded([&]() -> int {
+        m_transmit = record->transmit;
+        m_host = record->host;
+        m_token = newToken();
+        m_appletId = 0;
+
+        std::vector<unsigned short> candidates;
+        for (unsigned short id : kProbeOrder) {
+            try {
+                m_token->selectApplet(id);
+                candidates.push_back(id);
+            } catch (...) {
+            }
+        }
+        if (candidates.empty())
+            throw CAException(0xFFFF, "../VKContext", __DATE__, __LINE__);
+
+        if (candidates.size() == 1) {
+            m_appletId = candidates.front();
+        } else {
+            for (unsigned short id : candidates) {
+                try {
+                    m_token->selectApplet(id);
+                    libapdu::IAppFS* fs = m_token->fs();
+                    fs->select(kContainerRoot);
+                    if (!fs->list(2).empty())
+                        m_appletId = id;
+                } catch (...) {
+                }
+            }
+            if (m_appletId == 0)
+                m_appletId = candidates.front();
+        }
+
+        m_token->selectApplet(m_appletId);
+        const std::string id = GetVikaStringID(m_token->info()->id(2));
+        const aistring carrier(id.c_str(), id.size());
+        // Another token: the PIN cached for the previous one must not be
+        // tried on it.
+        if (!m_id.empty() && m_id != carrier)
+            dropPin();
+        m_id = carrier;
+        m_bound = record->host != nullptr;
+        return HOST_OK;
+    });
+}
+
+// -------------------------------------------------------- folders and files
+
+int TVikartContext::open_folder(TReaderInfoFolderOpen_* record)
+{
+    if (!m_token)
+        return HOST_EXCEPTION;
+    const bool create = (record->flags[0] & READER_FLAG_CREATE) != 0;
+    int result = guarded([&]() -> int {
+        path p = kContainerRoot;
+        if (record->name && record->nameGiven)
+            p.push_back(Str2DirName(record->name));
+        try {
+            m_token->fs()->select(p);
+        } catch (const CAException& e) {
+            if (e.errorCode() != 0x6A82)
+                throw;
+            if (!create)
+                return HOST_FILE_NOT_FOUND;
+            libapdu::FileCreatePath(libapdu::TokenToAdapter(m_token.get()), p, folderDescription());
+        }
+        m_folder = p;
+        return HOST_OK;
+    });
+    if (result == HOST_FILE_NOT_FOUND && !create)
+        result = HOST_FOLDER_NOT_FOUND;
+    return result;
+}
+
+int TVikartContext::close_folder()
+{
+    m_folder.clear();
+    return HOST_OK;
+}
+
+std::uint16_t TVikartContext::creationSize(unsigned number) const
+{
+    const KeyFile& k = kKeyFiles[number - 1];
+    const aistring model = m_model->GetIDName();
+    std::string key = "\\config\\KeyCarriers\\";
+    key.append(model.data(), model.size());
+    key += "\\Default\\";
+    key += k.registryName;
+    long value = 0;
+    support_registry_get_long(key.c_str(), &value);
+    return static_cast<std::uint16_t>(value != 0 ? static_cast<unsigned long>(value) : k.defaultSize);
+}
+
+int TVikartContext::open_file(TReaderInfoOpen_* record)
+{
+    if (!isKeyFile(record->number))
+        return HOST_BAD_RECORD;
+    if (!m_token)
+        return HOST_EXCEPTION;
+    const bool create = (record->flags[0] & READER_FLAG_CREATE) != 0;
+    return guarded([&]() -> int {
+        const KeyFile& k = kKeyFiles[record->number - 1];
+        const std::uint16_t size = creationSize(record->number);
+        const unsigned short id = static_cast<unsigned short>(kKeyFileBase | k.number);
+        const path p = joined(m_folder, id);
+        libapdu::IAppFS* fs = m_token->fs();
+        try {
+            fs->select(p);
+        } catch (const CAException& e) {
+            if (e.errorCode() != 0x6A82)
+                throw;
+            if (!create)
+                return HOST_FILE_NOT_FOUND;
+            libapdu::FileCreatePath(libapdu::TokenToAdapter(m_token.get()), m_folder, folderDescription());
+            fs->select(m_folder);
+            const unsigned char user = libapdu::PinExtractAccess(m_token->pin()->pathUser());
+            libapdu::CFileInfo d;
+            d.type = 1;
+            d.size = size;
+            d.readAccess = k.readProtected ? user : 0;
+            d.writeAccess = user;
+            fs->create(id, d);
+        }
+        m_file = p;
+        return HOST_OK;
+    });
+}
+
+int TVikartContext::close_file()
+{
+    m_file.clear();
+    return HOST_OK;
+}
+
+int TVikartContext::read_file(TReaderInfoRead_* record)
+{
+    if (!m_token)
+        return HOST_EXCEPTION;
+    return guarded([&]() -> int {
+        const std::uint32_t length = record->length & 0xFFFF;
+        const unsigned short offset = static_cast<unsigned short>(record->offset & 0xFFFF);
+        bytes buffer(length, 0);
+        libapdu::IAppFS* fs = m_token->fs();
+        fs->select(m_file);
+        fs->read(buffer, offset);
+        const std::size_t got = std::min<std::size_t>(buffer.size(), length);
+        if (got != 0)
+            std::memcpy(record->buffer, buffer.data(), got);
+        WipeMemory(buffer.data(), buffer.capacity());
+        record->length = static_cast<std::uint32_t>(length - got);
+        return got == length ? HOST_OK : HOST_SHORT_READ;
+    });
+}
+
+int TVikartContext::write_file(TReaderInfoWrite_* record)
+{
+    if (!m_token)
+        return HOST_EXCEPTION;
+    return guarded([&]() -> int {
+        const std::uint32_t length = record->length & 0xFFFF;
+        const unsigned short offset = static_cast<unsigned short>(record->offset & 0xFFFF);
+        const unsigned char* src = static_cast<const unsigned char*>(record->buffer);
+        bytes data(src, src + length);
+        BytesWipe wipe(data);
+        libapdu::IAppFS* fs = m_token->fs();
+        fs->select(m_file);
+        fs->write(data, offset);
+        record->length = 0;
+        return HOST_OK;
+    });
+}
+
+int TVikartContext::get_fsize(TReaderInfoLength_* record)
+{
+    if (!m_token)
+        return HOST_EXCEPTION;
+    return guarded([&]() -> int {
+        libapdu::IAppFS* fs = m_token->fs();
+        fs->select(m_file);
+        record->length = fs->info().size;
+        return HOST_OK;
+    });
+}
+
+int TVikartContext::delete_file(TReaderInfoUnlink_* record)
+{
+    if (!isKeyFile(record->number))
+        return HOST_BAD_RECORD;
+    if (!m_token)
+        return HOST_EXCEPTION;
+    return guarded([&]() -> int {
+        libapdu::IAppFS* fs = m_token->fs();
+        fs->select(joined(m_folder, static_cast<unsigned short>(kKeyFileBase | record->number)));
+        fs->remove();
+        return HOST_OK;
+    });
+}
+
+// ---------------------------------------------------------------------- PIN
+
+void TVikartContext::selectUserPin()
+{
+    libapdu::IAppPin* f = m_token->pin();
+    f->select(f->pathUser());
+}
+
+int TVikartContext::login(TReaderInfoLogin_* record)
+{
+    if (!m_token)
+        return HOST_EXCEPTION;
+    return guarded([&]() -> int {
+        SecretText pin = record ? SecretText(record->pin) : m_pin;
+        libapdu::IAppPin* f = m_token->pin();
+        selectUserPin();
+        try {
+            WipedString text(pin);
+            bytes b = libapdu::IConvert::string_to_bytes(text.get(), f->encoding());
+            BytesWipe wipe(b);
+            f->login(b);
+        } catch (const CAException& e) {
+            const libapdu::PinInfo info = f->info();
+            if (record)
+                record->triesLeft = info.triesLeft;
+            // A PIN the card turned down is never offered again unasked.
+            if (dynamic_cast<const libapdu::IException*>(&e) && refusesPin(e.errorCode()))
+                dropPin();
+            if (e.errorCode() == 0x6900)
+                return HOST_NO_PASSWORD;
+            throw;
+        }
+        m_pin = pin;
+        const libapdu::PinInfo info = f->info();
+        if (record)
+            record->triesLeft = info.triesLeft;
+        return HOST_OK;
+    });
+}
+
+int TVikartContext::logout()
+{
+    if (!m_token)
+        return HOST_EXCEPTION;
+    return guarded([&]() -> int {
+        m_token->pin()->logout();
+        dropPin();
+        return HOST_OK;
+    });
+}
+
+int TVikartContext::chng_pin(const char* newPin)
+{
+    if (m_pin.empty() || !newPin || !*newPin)
+        return HOST_WARNING;
+    if (!m_token)
+        return HOST_EXCEPTION;
+    return guarded([&]() -> int {
+        SecretText next(newPin);
+        libapdu::IAppPin* f = m_token->pin();
+        selectUserPin();
+        {
+            WipedString text(next);
+            bytes b = libapdu::IConvert::string_to_bytes(text.get(), f->encoding());
+            BytesWipe wipe(b);
+            f->change(b);
+        }
+        m_pin.swap(next);
+        return HOST_OK;
+    });
+}
+
+int TVikartContext::get_password_info(TReaderInfoPasswdInfo_* record)
+{
+    record->longest = 64;
+    record->shortest = 4;
+    return HOST_OK;
+}
+
+// ------------------------------------------------------------ carrier name
+
+std::string TVikartContext::GetVikaStringID(const bytes& id)
+{
+    std::string out;
+    char hex[3];
+    for (unsigned char b : id) {
+        std::snprintf(hex, sizeof hex, "%02x", b);
+        out += hex;
+    }
+    return out;
+}
+
+int TVikartContext::GetUniID(aistring& out)
+{
+    return guarded([&]() -> int {
+        if (m_id.empty()) {
+            if (!m_token)
+                return HOST_EXCEPTION;
+            const std::string id = GetVikaStringID(m_token->info()->id(2));
+            m_id.assign(id.c_str(), id.size());
+        }
+        out = m_id;
+        return HOST_OK;
+    });
+}
+
+int TVikartContext::form_vika_id(std::string& out)
+{
+    aistring id;
+    const int rc = GetUniID(id);
+    if (rc != HOST_OK)
+        return rc;
+    return guarded([&]() -> int {
+        const aistring prefix = m_model->GetIDPrefix();
+        std::string name;
+        for (char c : prefix)
+            name += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        name += '_';
+        name.append(id.data(), id.size());
+        out.swap(name);
+        return HOST_OK;
+    });
+}
+
+int TVikartContext::get_vikaid_len(std::uint32_t& length)
+{
+    std::string name;
+    const int rc = form_vika_id(name);
+    if (rc == HOST_OK)
+        length = static_cast<std::uint32_t>(name.size());
+    return rc;
+}
+
+int TVikartContext::is_same_media()
+{
+    if (!m_bound || !m_token)
+        return HOST_EXCEPTION;
+    try {
+        const std::string now = GetVikaStringID(m_token->info()->id(2));
+        const aistring current(now.c_str(), now.size());
+        return current == m_id ? HOST_OK : HOST_OTHER_MEDIA;
+    } catch (...) {
+        return HOST_MEDIA_CHECK_FAILED;
+    }
+}
+
+int TVikartContext::restore()
+{
+    if (!m_token)
+        return HOST_EXCEPTION;
+    const int rc = guarded([&]() -> int {
+        m_token->selectApplet(m_appletId);
+        return HOST_OK;
+    });
+    if (rc != HOST_OK || m_pin.empty())
+        return rc;
+    return login(nullptr);
+}
+
+int TVikartContext::duplicate(TVikartContext*& copy)
+{
+    return guarded([&]() -> int {
+        std::unique_ptr<TVikartContext> c(CreateObject(*m_model));
+        if (!c)
+            return HOST_EXCEPTION;
+        c->m_bound = m_bound;
+        c->m_folder = m_folder;
+        c->m_file = m_file;
+        c->m_pin = m_pin;
+        c->m_id = m_id;
+        c->m_transmit = m_transmit;
+        c->m_host = m_host;
+        c->m_appletId = m_appletId;
+        if (m_bound) {
+            c->m_token = c->newToken();
+            c->m_token->selectApplet(m_appletId);
+        }
+        copy = c.release();
+        return HOST_OK;
+    });
+}

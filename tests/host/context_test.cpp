@@ -1,0 +1,416 @@
+// The carrier context, the model descriptors and the library's file helpers,
+// linked directly and driven over the stand-in's transmit callback against
+// simulated tokens.
+#include "Scenario.h"
+#include "SimChannel.h"
+
+#include "VKContext.h"
+#include "cardinfo.h"
+#include "sender.h"
+
+#include "sim/PicaApplet.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <typeinfo>
+
+namespace standin {
+namespace {
+
+using libapdu::path;
+
+const libapdu::TTokenType* recordOf(const ISCardInfo& m)
+{
+    return libapdu::TTokenType::fromAtr(libapdu::bytes(m.GetATR(), m.GetATR() + m.GetATRSize()));
+}
+
+TEST(Descriptors, NamesAtrsAndClones)
+{
+    struct Row {
+        std::function<std::unique_ptr<ISCardInfo>()> make;
+        const libapdu::TTokenType* record;
+        int atrSize;
+        const char *ui, *id, *prefix, *qrrn;
+    };
+    using T = libapdu::TTokenType;
+    const Row rows[] = {
+        {[] { return std::make_unique<TVikartT5Info>(); }, &T::TQuorrinT5, 6, "Vikart T5", "Vikart_T5", "Vikart_T5",
+         "VikartQP"},
+        {[] { return std::make_unique<TVikartZul16Info>(); }, &T::TQuorrinZul16, 12, "Vikart ZUL16", "Vikart_ZUL16",
+         "Vikart_ZUL16", "VikartRQ8 (T1 16k)"},
+        {[] { return std::make_unique<TVikartZul32Info>(); }, &T::TQuorrinZul32, 13, "Vikart ZUL32", "Vikart_ZUL32",
+         "Vikart_ZUL32", "VikartRQ8 (T1 32k)"},
+        {[] { return std::make_unique<TVikartZulK461Info>(); }, &T::TQuorrinZul46, 13, "Vikart ZUL / ZX-OTP",
+         "Vikart_ZUL_K461", "Vikart_ZUL", "VikartCard/K4.61"},
+        {[] { return std::make_unique<TVikartZulK461bInfo>(); }, &T::TQuorrinZul46b, 13, "Vikart ZUL v4.61b",
+         "Vikart_ZUL_K461b", "Vikart_ZUL", "VikartCard/K4.61b"},
+        {[] { return std::make_unique<TVikartJava10Info>(); }, &T::TQuorrinJava10, 14, "Vikart Java v1.0",
+         "Vikart_JAVA_10", "Vikart_JAVA", "VikartCard/MV1.0"},
+        {[] { return std::make_unique<TVikartJava10bInfo>(); }, &T::TQuorrinJava10b, 14, "Vikart Java v1.0b",
+         "Vikart_JAVA_10b", "Vikart_JAVA", "VikartCard/MV1.0b"},
+        {[] { return std::make_unique<TAthenaIDProtectInfo>(); }, &T::TAthenaIDProtect, 15, "Athena IDProtect",
+         "Athena_IDProtect", "Athena_IDProtect", "IDProtect (F)"},
+        {[] { return std::make_unique<TAthenaMorvelaInfo>(); }, &T::TAthenaMorvela, 22, "Morvela", "Morvela",
+         "Morvela", "IDProtect (F)"},
+        {[] { return std::make_unique<TAthenaMorvelaMXInfo>(); }, &T::TAthenaMorvelaMX, 20, "Morvela MX",
+         "Morvela_MX", "Morvela_MX", "Morvela MX"},
+    };
+    for (const Row& r : rows) {
+        const std::unique_ptr<ISCardInfo> m = r.make();
+        SCOPED_TRACE(r.id);
+        const std::unique_ptr<ISCardInfo> c = m->Clone();
+        for (const ISCardInfo* d : {m.get(), c.get()}) {
+            EXPECT_EQ(std::string(d->GetIDName().c_str()), r.id);   // exact case: registry keys use it
+            EXPECT_EQ(std::string(d->GetIDPrefix().c_str()), r.prefix);
+            EXPECT_EQ(d->GetUIName(), r.ui);
+            EXPECT_EQ(std::string(d->GetQRRNIDName().c_str()), r.qrrn);
+            EXPECT_EQ(d->GetATRSize(), r.atrSize);
+            EXPECT_EQ(d->GetATR(), r.record->atr);
+            EXPECT_EQ(d->GetATRMask(), r.record->mask);
+            EXPECT_EQ(recordOf(*d), r.record);
+        }
+        EXPECT_EQ(typeid(*c), typeid(*m));
+        EXPECT_TRUE(m->GetIDName() == aistring(r.id).c_str());
+    }
+    // The identifier names compare without regard to case.
+    EXPECT_TRUE(TVikartZulK461bInfo().GetIDName() == "VIKART_ZUL_K461B");
+}
+
+TEST(ContainerNames, FourHexadecimalDigits)
+{
+    struct Case {
+        const char* name;
+        int value;   // -1: refused with 0x6A82
+    };
+    const Case cases[] = {{"0A1F", 0x0A1F}, {"00ff", 0x00FF}, {"FFFF", 0xFFFF}, {"0000", 0},  {"abc", -1},
+                          {"abcde", -1},    {"00G0", -1},     {"", -1},         {" 0a1", -1}, {"0x1f", -1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            EXPECT_EQ(Str2DirName(c.name), c.value);
+        } catch (const CAException& e) {
+            EXPECT_EQ(c.value, -1);
+            EXPECT_EQ(e.errorCode(), 0x6A82u);
+        }
+    }
+}
+
+TEST(CarrierIdentifier, HexadecimalText)
+{
+    EXPECT_EQ(TVikartContext::GetVikaStringID({0x0A, 0xFF}), "0aff");
+    EXPECT_EQ(TVikartContext::GetVikaStringID({}), "");
+    EXPECT_EQ(TVikartContext::GetVikaStringID({0x01, 0xA2}), "01a2");
+}
+
+TEST(CachedPin, WipedWhenReplacedOrDropped)
+{
+    SecretText pin("secret-pin");
+    const char* storage = pin.data();
+    const std::size_t n = pin.size();
+    pin.clear();
+    // clear() keeps its storage: the bytes that held the PIN are zero now.
+    for (std::size_t i = 0; i < n; ++i)
+        EXPECT_EQ(storage[i], '\0');
+    EXPECT_TRUE(pin.empty());
+}
+
+// A context driven directly, over the stand-in's callback.
+class Context : public ::testing::Test {
+protected:
+    void bindTo(std::shared_ptr<sim::Card> card, const ISCardInfo& model, bool withHost = true)
+    {
+        channel.setCard(std::move(card));
+        if (!context)
+            context.reset(TVikartContext::CreateObject(model));
+        host.channel = &channel;
+        TSCardInfoConnectCarrier_ r{};
+        r.size = sizeof r;
+        r.host = withHost ? &host : nullptr;
+        r.transmit = withHost ? hostTransmit : hostTransmitWithoutContext;
+        bindResult = context->bind_with_vika(&r);
+    }
+    static std::uint32_t hostTransmitWithoutContext(TSupSysEContext_*, TSCardInfoAPDU_* apdu)
+    {
+        return hostTransmit(fallback, apdu);
+    }
+    void SetUp() override
+    {
+        Registry::clear();
+        fallback = &host;
+    }
+    int login(const char* pin)
+    {
+        TReaderInfoLogin_ r{};
+        r.size = sizeof r;
+        r.pinGiven = 1;
+        r.pin = pin;
+        return context->login(&r);
+    }
+    int openFolder(const char* name, bool create)
+    {
+        const std::uint8_t flags[1] = {std::uint8_t(create ? 8 : 0)};
+        TReaderInfoFolderOpen_ r{};
+        r.size = sizeof r;
+        r.nameGiven = name != nullptr;
+        r.name = name;
+        r.flagBits = 8;
+        r.flags = flags;
+        return context->open_folder(&r);
+    }
+    int openFile(std::uint32_t n, bool create)
+    {
+        const std::uint8_t flags[1] = {std::uint8_t(create ? 8 : 0)};
+        TReaderInfoOpen_ r{};
+        r.size = sizeof r;
+        r.flagBits = 8;
+        r.flags = flags;
+        r.number = n;
+        return context->open_file(&r);
+    }
+    std::size_t logins(sim::Card& card)
+    {
+        const auto ci = card.applet<sim::ZulApplet>().claIns(0x11);
+        return card.log().count(ci.first, ci.second);
+    }
+
+    static TSupSysEContext_* fallback;
+    SimChannel channel{nullptr};
+    TSupSysEContext_ host;
+    std::unique_ptr<TVikartContext> context;
+    int bindResult = -1;
+    TVikartJava10Info java10;
+};
+
+TSupSysEContext_* Context::fallback = nullptr;
+
+TEST_F(Context, NoApplicationAnswers)
+{
+    bindTo(sim::makeZulToken(tokenOptions(kJava)), java10);
+    ASSERT_EQ(bindResult, 0);
+    ASSERT_TRUE(context->bound());
+    bindTo(sim::makeForeignCard(), java10);
+    EXPECT_EQ(bindResult, 0x1002);
+    EXPECT_TRUE(context->bound());   // kept from the last binding
+    EXPECT_EQ(openFolder(nullptr, false), 0x1002);
+}
+
+TEST_F(Context, DataStoreAndJavaBothAnswer)
+{
+    for (bool javaHoldsContainer : {false, true}) {
+        SCOPED_TRACE(javaHoldsContainer);
+        context.reset();
+        auto card = sim::makeZulToken(tokenOptions(kJava));
+        card->install(std::make_unique<sim::PicaApplet>());
+        if (javaHoldsContainer) {
+            auto lock = card->lock();
+            card->applet<sim::ZulApplet>().makeFolder({0x6666, 0x5000, 0xE00E}, {});
+            card->applet<sim::ZulApplet>().makeFolder({0x6666, 0x5000, 0xE00E, 0x0B00}, {});
+            card->applet<sim::ZulApplet>().makeFolder({0x6666, 0x5000, 0xE00E, 0x0B00, 0x0001}, {});
+        }
+        bindTo(card, java10);
+        EXPECT_EQ(context->appletId(), javaHoldsContainer ? libapdu::AppletJava : libapdu::AppletDataStore);
+    }
+}
+
+TEST_F(Context, NullHostContextBindsButIsNotBound)
+{
+    bindTo(sim::makeZulToken(tokenOptions(kJava)), java10, false);
+    ASSERT_EQ(bindResult, 0);
+    EXPECT_FALSE(context->bound());
+    EXPECT_EQ(context->is_same_media(), 0x1005);
+    TVikartContext* copy = nullptr;
+    ASSERT_EQ(context->duplicate(copy), 0);
+    std::unique_ptr<TVikartContext> owned(copy);
+    EXPECT_EQ(owned->restore(), 0x1005);   // a copy of an unbound context has no token
+}
+
+TEST_F(Context, AnotherTokenDropsTheCachedPin)
+{
+    auto first = sim::makeZulToken(tokenOptions(kJava, 0x11111111));
+    bindTo(first, java10);
+    ASSERT_EQ(bindResult, 0);
+    ASSERT_EQ(login(kUserPin), 0);
+    ASSERT_TRUE(context->hasCachedPin());
+
+    // Same token again: the PIN stays and restore logs in with it.
+    bindTo(first, java10);
+    ASSERT_EQ(bindResult, 0);
+    EXPECT_TRUE(context->hasCachedPin());
+    first->clearLog();
+    ASSERT_EQ(context->restore(), 0);
+    EXPECT_EQ(logins(*first), 1u);
+
+    auto second = sim::makeZulToken(tokenOptions(kJava, 0x22222222));
+    bindTo(second, java10);
+    ASSERT_EQ(bindResult, 0);
+    EXPECT_FALSE(context->hasCachedPin());
+    second->clearLog();
+    ASSERT_EQ(context->restore(), 0);
+    EXPECT_EQ(logins(*second), 0u);
+    EXPECT_EQ(context->chng_pin(kOtherPin), 0x3006);
+}
+
+TEST_F(Context, RegistrySizesAreSixteenBits)
+{
+    TVikartJava10bInfo java10b;
+    Registry::set("\\config\\KeyCarriers\\Vikart_JAVA_10b\\Default\\NAME_KEY_INIT_SIZE", 70000);
+    auto card = sim::makeZulToken(tokenOptions(kJava));
+    bindTo(card, java10b);
+    ASSERT_EQ(bindResult, 0);
+    ASSERT_EQ(login(kUserPin), 0);
+    ASSERT_EQ(openFolder("00ff", true), 0);
+    ASSERT_EQ(openFile(6, true), 0);
+    TReaderInfoLength_ len{};
+    len.size = sizeof len;
+    ASSERT_EQ(context->get_fsize(&len), 0);
+    EXPECT_EQ(len.length, 70000u - 65536u);
+    const std::vector<std::string> asked = Registry::lookups();
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.back(), "\\config\\KeyCarriers\\Vikart_JAVA_10b\\Default\\NAME_KEY_INIT_SIZE");
+    auto lock = card->lock();
+    const sim::ZulNode* folder = card->applet<sim::ZulApplet>().find({0x6666, 0x5000, 0xE00E, 0x0B00, 0x00FF});
+    ASSERT_NE(folder, nullptr);
+    const sim::ZulNode* file = folder->child(0xF006);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->content.size(), 4464u);
+}
+
+TEST_F(Context, DeletingTheOpenFileLeavesItsPath)
+{
+    bindTo(sim::makeZulToken(tokenOptions(kJoker)), java10);
+    ASSERT_EQ(bindResult, 0);
+    ASSERT_EQ(login(kUserPin), 0);
+    ASSERT_EQ(openFolder(nullptr, true), 0);
+    EXPECT_EQ(context->folderPath(), (path{0xE00E, 0x0B00}));
+    ASSERT_EQ(openFile(2, true), 0);
+    TReaderInfoUnlink_ u{};
+    u.size = sizeof u;
+    u.number = 2;
+    ASSERT_EQ(context->delete_file(&u), 0);
+    EXPECT_EQ(context->filePath(), (path{0xE00E, 0x0B00, 0xF002}));
+    std::uint8_t buffer[4];
+    TReaderInfoRead_ r{};
+    r.size = sizeof r;
+    r.length = 4;
+    r.buffer = buffer;
+    EXPECT_EQ(context->read_file(&r), 0x300A);
+}
+
+TEST_F(Context, PinChangedTwiceWithoutANewLogin)
+{
+    bindTo(sim::makeZulToken(tokenOptions(kJoker)), java10);
+    ASSERT_EQ(bindResult, 0);
+    EXPECT_EQ(context->chng_pin(kOtherPin), 0x3006);
+    ASSERT_EQ(login(kUserPin), 0);
+    EXPECT_EQ(context->chng_pin(""), 0x3006);
+    ASSERT_EQ(context->chng_pin(kOtherPin), 0);
+    ASSERT_EQ(context->chng_pin(kWrongPin), 0);
+    ASSERT_EQ(context->logout(), 0);
+    EXPECT_FALSE(context->hasCachedPin());
+    EXPECT_EQ(login(kWrongPin), 0);
+}
+
+TEST_F(Context, UniqueNameUpperCasePrefixLowerCaseIdentifier)
+{
+    auto card = sim::makeZulToken(tokenOptions(kJoker, 0x00A2FFEE));
+    bindTo(card, java10);
+    ASSERT_EQ(bindResult, 0);
+    std::string name;
+    ASSERT_EQ(context->form_vika_id(name), 0);
+    EXPECT_EQ(name, "VIKART_JAVA_00a2ffee");
+    std::uint32_t length = 0;
+    ASSERT_EQ(context->get_vikaid_len(length), 0);
+    EXPECT_EQ(length, name.size());
+}
+
+// The library's file helpers over a Java token behind the stand-in callback.
+class FileHelpers : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        host.channel = &channel;
+        std::unique_ptr<libapdu::ISender> s(new CCryptoProAPDUSender(
+            hostTransmit, &host, libapdu::bytes(java10.GetATR(), java10.GetATR() + java10.GetATRSize())));
+        token = libapdu::IToken::create(s);
+        token->selectApplet(libapdu::AppletJava);
+        token->pin()->select(token->pin()->pathUser());
+        token->pin()->login(libapdu::bytes(kUserPin, kUserPin + 8));
+        adapter = libapdu::TokenToAdapter(token.get());
+    }
+    sim::ZulApplet& applet() { return card->applet<sim::ZulApplet>(); }
+
+    std::shared_ptr<sim::Card> card = sim::makeZulToken(tokenOptions(kJava));
+    SimChannel channel{card};
+    TSupSysEContext_ host;
+    TVikartJava10Info java10;
+    std::unique_ptr<libapdu::IToken> token;
+    libapdu::CAdapter adapter;
+};
+
+TEST_F(FileHelpers, DescriptionsCarryTheUserPinReference)
+{
+    const unsigned char user = libapdu::PinExtractAccess(token->pin()->pathUser());
+    EXPECT_EQ(user, 0x11);
+    const libapdu::CFileInfo d = libapdu::FileMakeDirInfo(adapter);
+    EXPECT_EQ(d.type, 2);
+    EXPECT_EQ(d.size, 0);
+    EXPECT_EQ(d.readAccess, 0);
+    EXPECT_EQ(d.writeAccess, user);
+    const libapdu::CFileInfo open = libapdu::FileMakeFileInfo(adapter, 296, false);
+    EXPECT_EQ(open.type, 1);
+    EXPECT_EQ(open.size, 296);
+    EXPECT_EQ(open.readAccess, 0);
+    EXPECT_EQ(open.writeAccess, user);
+    EXPECT_EQ(libapdu::FileMakeFileInfo(adapter, 8, true).readAccess, user);
+}
+
+TEST_F(FileHelpers, CreatePathMakesOnlyWhatIsMissing)
+{
+    {
+        auto lock = card->lock();
+        applet().makeFolder({0x6666, 0x5000, 0xE00E}, {});
+    }
+    const auto create = applet().claIns(0x16);
+    card->clearLog();
+    libapdu::FileCreatePath(adapter, {0xE00E, 0x0B00, 0x1234}, libapdu::CFileInfo{2, 0, 0, 0});
+    EXPECT_EQ(card->log().count(create.first, create.second), 2u);
+    {
+        auto lock = card->lock();
+        EXPECT_NE(applet().find({0x6666, 0x5000, 0xE00E, 0x0B00, 0x1234}), nullptr);
+    }
+    card->clearLog();
+    libapdu::FileCreatePath(adapter, {0xE00E, 0x0B00, 0x1234}, libapdu::CFileInfo{2, 0, 0, 0});
+    EXPECT_EQ(card->log().count(create.first, create.second), 0u);
+    EXPECT_EQ(card->log().size(), 1u);   // one select of the existing path
+}
+
+TEST_F(FileHelpers, CreateWriteReadAndDeleteATree)
+{
+    const libapdu::bytes a(20, 0xAA), b(30, 0xBB), c(5, 0xCC);
+    const libapdu::CFileInfo folder{2, 0, 0, 0};
+    libapdu::FileCreatePath(adapter, {0xE00E, 0x0B00, 0x0042, 0x0007}, folder);
+    libapdu::FileCreateAndWrite(adapter, {0xE00E, 0x0B00, 0x0042, 0xF001}, libapdu::FileMakeFileInfo(adapter, 20, true), a);
+    libapdu::FileCreateAndWrite(adapter, {0xE00E, 0x0B00, 0x0042, 0xF002}, libapdu::FileMakeFileInfo(adapter, 30, false), b);
+    libapdu::FileCreateAndWrite(adapter, {0xE00E, 0x0B00, 0x0042, 0x0007, 0xF003},
+                                libapdu::FileMakeFileInfo(adapter, 5, false), c);
+    adapter.fs->select({0xE00E, 0x0B00, 0x0042, 0xF002});
+    EXPECT_EQ(libapdu::FileRead(adapter), b);
+
+    libapdu::FileDeletePath(adapter, {0xE00E, 0x0B00, 0x0042});
+    auto lock = card->lock();
+    EXPECT_EQ(applet().find({0x6666, 0x5000, 0xE00E, 0x0B00, 0x0042}), nullptr);
+    EXPECT_NE(applet().find({0x6666, 0x5000, 0xE00E, 0x0B00}), nullptr);
+}
+
+TEST_F(FileHelpers, ReadOfAnEmptyFile)
+{
+    libapdu::FileCreatePath(adapter, {0xE00E}, libapdu::CFileInfo{2, 0, 0, 0});
+    libapdu::FileCreateAndWrite(adapter, {0xE00E, 0xF007}, libapdu::FileMakeFileInfo(adapter, 0, false), {});
+    adapter.fs->select({0xE00E, 0xF007});
+    EXPECT_TRUE(libapdu::FileRead(adapter).empty());
+}
+
+}  // namespace
+}  // namespace standin
