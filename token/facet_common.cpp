@@ -1,5 +1,7 @@
 #include "facet_common.h"
 
+#include <cstring>
+
 namespace libapdu {
 
 bytes SendCommand(IApplet& applet, const bytes& command, std::size_t capacity)
@@ -18,6 +20,27 @@ bytes Transmit(IApplet& applet, const bytes& command, std::size_t capacity)
     mapper->raiseSW(mapper->extractSW(response));
     response.resize(response.size() - 2);   // raiseSW passed, so at least the status word came
     return response;
+}
+
+bytes StatusRecord(IApplet& applet, const bytes& command, std::size_t length,
+                   std::initializer_list<std::size_t> numbers)
+{
+    bytes data = Transmit(applet, command, 256);
+    if (data.size() < length)
+        LIBAPDU_RAISE(0x6281);
+    data.resize(length);
+    for (std::size_t offset : numbers) {
+        const unsigned short v = static_cast<unsigned short>(data[offset] << 8 | data[offset + 1]);
+        std::memcpy(data.data() + offset, &v, sizeof v);
+    }
+    return data;
+}
+
+unsigned short HostNumber(const bytes& record, std::size_t offset)
+{
+    unsigned short v;
+    std::memcpy(&v, record.data() + offset, sizeof v);
+    return v;
 }
 
 namespace tlv {

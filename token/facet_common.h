@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
 namespace libapdu {
 
@@ -17,6 +18,15 @@ bytes SendCommand(IApplet& applet, const bytes& command, std::size_t capacity);
 // SendCommand, then the applet's mapper on the status word; returns the
 // answer's data without the status word.
 bytes Transmit(IApplet& applet, const bytes& command, std::size_t capacity);
+
+// Transmit, then the first `length` data bytes as a status record whose
+// 16-bit big-endian numbers at `numbers` are turned to host order; a shorter
+// answer is malformed (0x6281).
+bytes StatusRecord(IApplet& applet, const bytes& command, std::size_t length,
+                   std::initializer_list<std::size_t> numbers);
+
+// A 16-bit number that StatusRecord turned to host order.
+unsigned short HostNumber(const bytes& record, std::size_t offset);
 
 // The data of an answer (everything before the status word).
 inline bytes AnswerData(const bytes& answer)

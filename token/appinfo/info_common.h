@@ -12,6 +12,10 @@ public:
     ~CInfoCommon() override;
 };
 
+// The DataStore applet's 30-byte status record, its 16-bit numbers in host
+// order; the PIN facet reads its PIN states from the same record.
+bytes ReadDataStoreStatus(IApplet& applet);
+
 // Everything from the 30-byte status record of the DataStore applet.
 class LIBAPDU_EXPORT CInfoDataStore : public CInfoCommon {
 public:

@@ -2,19 +2,11 @@
 
 #include "facet_common.h"
 
-#include <cstring>
-
 namespace libapdu {
 
 namespace {
 
 constexpr std::size_t kGostRecord = 24;
-
-void toHostOrder(bytes& record, std::size_t offset)
-{
-    const unsigned short v = static_cast<unsigned short>(record[offset] << 8 | record[offset + 1]);
-    std::memcpy(record.data() + offset, &v, sizeof v);
-}
 
 }  // namespace
 
@@ -23,14 +15,7 @@ CInfoGost::~CInfoGost() = default;
 
 bytes CInfoGost::get_status()
 {
-    bytes data = Transmit(*m_applet, bytes{0x80, 0x15, 0x10, 0x00, 0x00}, 256);
-    if (data.size() < kGostRecord)
-        LIBAPDU_RAISE(0x6281);
-    data.resize(kGostRecord);
-    toHostOrder(data, 5);
-    toHostOrder(data, 7);
-    toHostOrder(data, 9);
-    return data;
+    return StatusRecord(*m_applet, bytes{0x80, 0x15, 0x10, 0x00, 0x00}, kGostRecord, {5, 7, 9});
 }
 
 bytes CInfoGost::rnd(unsigned int n)
@@ -71,10 +56,7 @@ unsigned char CInfoGost::color()
 
 int CInfoGost::memoryFree()
 {
-    const bytes r = get_status();
-    unsigned short v;
-    std::memcpy(&v, r.data() + 9, sizeof v);
-    return v;
+    return HostNumber(get_status(), 9);
 }
 
 int CInfoGost::memoryTotal()

@@ -1,8 +1,7 @@
 #include "apppin/pin_common.h"
 
+#include "appinfo/info_common.h"
 #include "facet_common.h"
-
-#include <cstring>
 
 namespace libapdu {
 
@@ -39,7 +38,6 @@ const path& CPinCommon::pathGlobal()
 
 namespace {
 
-constexpr std::size_t kRecord = 30;
 // Offsets of the per-PIN triples in the status record.
 constexpr std::size_t kState = 7, kUsed = 10, kAllowed = 13, kMin = 16, kMax = 19;
 
@@ -52,12 +50,6 @@ PinInfo undetermined()
     i.triesMax = 255;
     i.state = PinInfo::Undetermined;
     return i;
-}
-
-void toHostOrder(bytes& record, std::size_t offset)
-{
-    const unsigned short v = static_cast<unsigned short>(record[offset] << 8 | record[offset + 1]);
-    std::memcpy(record.data() + offset, &v, sizeof v);
 }
 
 }  // namespace
@@ -74,13 +66,7 @@ void CPinDataStore::NamesInitProc()
 
 bytes CPinDataStore::get_status()
 {
-    bytes data = Transmit(*m_applet, bytes{0x80, 0x30, 0x30, 0x00, 0x1E}, 256);
-    if (data.size() < kRecord)
-        LIBAPDU_RAISE(0x6281);
-    data.resize(kRecord);
-    toHostOrder(data, 3);
-    toHostOrder(data, 5);
-    return data;
+    return ReadDataStoreStatus(*m_applet);
 }
 
 void CPinDataStore::select(const path& p)
