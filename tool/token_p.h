@@ -38,6 +38,12 @@ private:
 
 constexpr uint16_t kSuccess = 0x9000;
 
+// The on-card layout both token operations work with.
+constexpr int kSaltLength = 20;
+constexpr int kChallengeLength = 8;
+constexpr int kStampLength = 16;
+constexpr uint8_t kPicaUserPin = 0x00;
+
 // Any status but 9000 stops the operation with the applet's text for it.
 inline void require(SCCommunicator &communicator, uint16_t sw)
 {

@@ -12,10 +12,6 @@ namespace {
 
 constexpr int kAdminKeyLength = 24;
 constexpr int kAdminPinLength = 8;
-constexpr int kSaltLength = 20;
-constexpr int kChallengeLength = 8;
-constexpr int kStampLength = 16;
-constexpr uint8_t kPicaUserPin = 0x00;
 constexpr uint8_t kPicaAdminPin = 0x02;
 
 } // namespace

@@ -10,10 +10,6 @@ using namespace tokenops;
 namespace {
 
 constexpr uint8_t kUserPinObject = 0x11;
-constexpr uint8_t kPicaUserPin = 0x00;
-constexpr int kSaltLength = 20;
-constexpr int kChallengeLength = 8;
-constexpr int kStampLength = 16;
 
 } // namespace
 
