@@ -103,12 +103,11 @@ VikartProperties::VikartProperties(QWidget* parent, Qt::WindowFlags flags)
     aboutDialog = new QDialog(this, fixedDialogFlags);
     aboutUi.setupUi(aboutDialog);
     ui.setupUi(this);
-    // Adding the first page to the stacked widget shows it, which polishes
-    // it before the form's style sheets are set at the end of the setup. The
-    // stacked widget itself is not polished yet when its sheet arrives, and
-    // Qt then passes the sheet on to no child: the page would keep the
-    // window's white background until a language switch sets the sheets
-    // again. The other pages are first polished when shown, sheets in place.
+    // Adding the first page to the stacked widget shows it, so that page is
+    // polished before the form's style sheets are set. A sheet set on the
+    // still unpolished stacked widget repolishes nothing, and the polish at
+    // show skips the page polished already: it would keep the window's white
+    // until a language switch. The other pages are first polished when shown.
     repolish(ui.mainStackedWidget->widget(0));
 
     setLanguageChecked(tag == QLatin1String("En"));
