@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSettings>
+#include <QStyle>
 #include <QTableWidgetItem>
 #include <QTextCodec>
 #include <QVBoxLayout>
@@ -68,6 +69,18 @@ struct TokenInfo
     quint16 filesAmount = 0;
 };
 
+// Polishes a widget and everything in it again with the style sheets that
+// apply now.
+void repolish(QWidget* widget)
+{
+    QList<QWidget*> widgets = widget->findChildren<QWidget*>();
+    widgets.prepend(widget);
+    for (QWidget* w : widgets) {
+        w->style()->unpolish(w);
+        w->style()->polish(w);
+    }
+}
+
 } // namespace
 
 VikartProperties::VikartProperties(QWidget* parent, Qt::WindowFlags flags)
@@ -90,6 +103,12 @@ VikartProperties::VikartProperties(QWidget* parent, Qt::WindowFlags flags)
     aboutDialog = new QDialog(this, fixedDialogFlags);
     aboutUi.setupUi(aboutDialog);
     ui.setupUi(this);
+    // Adding the first page to the stacked widget shows it, so that page is
+    // polished before the form's style sheets are set. A sheet set on the
+    // still unpolished stacked widget repolishes nothing, and the polish at
+    // show skips the page polished already: it would keep the window's white
+    // until a language switch. The other pages are first polished when shown.
+    repolish(ui.mainStackedWidget->widget(0));
 
     setLanguageChecked(tag == QLatin1String("En"));
 

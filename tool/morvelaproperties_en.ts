@@ -268,6 +268,14 @@ Example: Tosku5.</translation>
             <source>Ошибка при выборе апплета.</source>
             <translation>Select applet failed.</translation>
         </message>
+        <message>
+            <source>Инициализация невозможна: ключ администратора не задан в файле %1.</source>
+            <translation>Initialization is not possible: the administrator key is not set in file %1.</translation>
+        </message>
+        <message>
+            <source>Инициализация невозможна: ПИН-код администратора не задан в файле %1.</source>
+            <translation>Initialization is not possible: the administrator PIN is not set in file %1.</translation>
+        </message>
     </context>
     <context>
         <name>TokenContainer</name>

@@ -97,6 +97,13 @@ const Entry entries[] = {
     {"SCCommunicatorPica", "Неверное смещение или длина.", "Wrong offset or lenth."},
     {"SCCommunicatorPica", "Неверные параметры.", "Wrong parameters."},
     {"SCCommunicatorPica", "Произошла ошибка.", "An error has occured."},
+    // The administrator key and PIN that initialization needs are read from a
+    // configuration file instead of being built into the program; these two
+    // say that the file lacks one.
+    {"Token", "Инициализация невозможна: ключ администратора не задан в файле %1.",
+     "Initialization is not possible: the administrator key is not set in file %1."},
+    {"Token", "Инициализация невозможна: ПИН-код администратора не задан в файле %1.",
+     "Initialization is not possible: the administrator PIN is not set in file %1."},
 };
 
 class CatalogTest : public ::testing::TestWithParam<Entry>

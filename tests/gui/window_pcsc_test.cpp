@@ -547,6 +547,41 @@ TEST_P(InitializationPage, WarnsThenInitializesAndRelabels)
 INSTANTIATE_TEST_SUITE_P(Applets, InitializationPage, ::testing::Values(false, true),
                          [](const auto& info) { return std::string(info.param ? "Pica" : "Zul"); });
 
+// Without the administrator secret the run stops before the card is touched,
+// and the English interface says so in English.
+TEST_P(InitializationPage, WithoutTheAdministratorSecretStopsInEnglish)
+{
+    const bool pica = GetParam();
+    std::shared_ptr<sim::Card> card = pica ? sim::makePicaToken() : zulToken();
+    insert(card, pica ? morvelaMx : zeltMorvela);
+
+    QTemporaryDir dir;
+    const QString path = dir.path() + QStringLiteral("/admin.conf");
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("# no secrets here\n");
+    file.close();
+    const QByteArray kept = qgetenv("MORVELA_ADMIN_CONF");
+    qputenv("MORVELA_ADMIN_CONF", path.toUtf8());
+
+    child<QAction>("actionEnglish")->trigger();
+    click("initializeButton");
+    type("initializeLabel", QStringLiteral("Label"));
+    type("initializeNewUserPin", QStringLiteral("Tosku5"));
+    type("initializeNewUserPinRepeat", QStringLiteral("Tosku5"));
+    const std::size_t before = card->apduCount();
+    const std::vector<ModalSeen> seen = guitest::answerModals(
+        [&] { click("initializeOKButton"); }, {Answer{QStringLiteral("Continue"), {}, {}}, Answer{QStringLiteral("OK"), {}, {}}});
+    qputenv("MORVELA_ADMIN_CONF", kept);
+
+    ASSERT_EQ(seen.size(), 2u);
+    const QString expected = (pica ? QStringLiteral("Initialization is not possible: the administrator PIN is not set in file %1.")
+                                   : QStringLiteral("Initialization is not possible: the administrator key is not set in file %1."))
+                                 .arg(path);
+    EXPECT_EQ(text(seen[1].text), text(expected));
+    EXPECT_EQ(card->apduCount(), before) << "nothing reaches the card";
+}
+
 TEST_F(WindowOnReaders, InitializationOfATokenThatLeftIsNotReportedAsDone)
 {
     std::shared_ptr<sim::Card> card = zulToken();

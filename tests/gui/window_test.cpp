@@ -2,7 +2,9 @@
 #include <QAction>
 #include <QApplication>
 #include <QDialog>
+#include <QColor>
 #include <QFile>
+#include <QImage>
 #include <QLabel>
 #include <QListWidget>
 #include <QProcess>
@@ -168,6 +170,50 @@ TEST_F(WindowTest, ChosenLanguageSurvivesARestart)
     EXPECT_EQ(window->windowTitle().toStdString(), russianTitle);
     EXPECT_TRUE(action("actionRussian")->isChecked());
 }
+
+// The pages of the stacked widget take its grey from its style sheet as soon
+// as the window exists, in either start language, before any switch has
+// applied the style sheets a second time.
+struct BackgroundCase
+{
+    const char* name;
+    const char* stored;  // the language of the settings store at start
+};
+
+void PrintTo(const BackgroundCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const BackgroundCase backgroundCases[] = {
+    {"Russian", "ru_RU"},
+    {"English", "en_EN"},
+};
+
+class StatusPageBackgroundTest : public ::testing::TestWithParam<BackgroundCase>
+{
+protected:
+    void TearDown() override { guitest::forgetSettings(); }
+};
+
+TEST_P(StatusPageBackgroundTest, IsGreyRightAfterConstruction)
+{
+    const BackgroundCase& c = GetParam();
+    QSettings().setValue(QStringLiteral("Language"), QLatin1String(c.stored));
+    VikartProperties window;
+    auto* statusPage = child<QWidget>(&window, "statusPage");
+    ASSERT_NE(statusPage, nullptr);
+
+    const QImage image = window.grab().toImage();
+    guitest::screenshot(&window, QStringLiteral("start-%1").arg(QLatin1String(c.name)));
+    // Below the buttons nothing but the page itself is drawn.
+    const QPoint spot = statusPage->mapTo(&window, QPoint(statusPage->width() / 2, statusPage->height() - 4));
+    ASSERT_TRUE(image.rect().contains(spot)) << spot.x() << "," << spot.y();
+    EXPECT_EQ(image.pixelColor(spot).name().toStdString(), QColor(222, 228, 228).name().toStdString());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StatusPageBackgroundTest, ::testing::ValuesIn(backgroundCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Start-up language: the locale is read once per process, so every case runs
 // in a child of this test binary with its own locale and settings.
