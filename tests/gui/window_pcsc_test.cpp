@@ -468,7 +468,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, PasswordPage, ::testing::ValuesIn(passwordCases)
 TEST_F(WindowOnReaders, ChangedPasswordIsTheOneTheCardAsksNext)
 {
     insert(zulToken(), zeltMorvela);
-    guitest::screenshot(window.get(), QStringLiteral("password-page"));
+    click("pinButton");
+    EXPECT_FALSE(guitest::screenshot(window.get(), QStringLiteral("password-page")).isEmpty());
     std::vector<ModalSeen> seen = changePassword(QStringLiteral("12345678"), QStringLiteral("Tosku5"),
                                                  QStringLiteral("Tosku5"));
     ASSERT_EQ(seen.size(), 1u);
