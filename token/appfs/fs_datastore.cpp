@@ -84,17 +84,6 @@ unsigned short commitNew(IApplet& applet, bool readProtected, unsigned short tag
 }
 
 // A read-protected object that is not found is one the PIN does not open.
-template <class F>
-void guardProtected(const CFileInfo& info, F&& f)
-{
-    try {
-        f();
-    } catch (const IException& e) {
-        if (e.code() == 0x6A82 && info.readAccess != 0)
-            LIBAPDU_RAISE(0x6900);
-        throw;
-    }
-}
 
 }  // namespace
 
@@ -203,10 +192,7 @@ void CFSDataStore::init()
 
 const CFSDataStore::CFileInfoEx* CFSDataStore::find(const path& p) const
 {
-    for (const CFileInfoEx& r : m_table)
-        if (r.location == p)
-            return &r;
-    return nullptr;
+    return hosttree::Find(m_table, p);
 }
 
 CFSDataStore::CFileInfoEx* CFSDataStore::tableRecord(const CFileInfoEx& r)
@@ -308,12 +294,7 @@ void CFSDataStore::dropShadows()
 
 void CFSDataStore::remove()
 {
-    if (m_current.location.empty())
-        LIBAPDU_RAISE(0x6283);
-    if (m_current.location.size() == 1)
-        LIBAPDU_RAISE(0x6900);
-    if (m_current.info.type == 2 && (!list(1).empty() || !list(2).empty()))
-        LIBAPDU_RAISE(0x6900);
+    hosttree::CheckRemovable(m_table, m_current);
     try {
         dropShadows();
         Transmit(*m_applet, removal(m_current.object), 256);
@@ -321,10 +302,7 @@ void CFSDataStore::remove()
         m_loaded = false;
         throw;
     }
-    const auto it = std::find_if(m_table.begin(), m_table.end(),
-                                 [&](const CFileInfoEx& r) { return r.location == m_current.location; });
-    if (it != m_table.end())
-        m_table.erase(it);
+    hosttree::DropFirst(m_table, m_current.location);
 }
 
 CFileInfo CFSDataStore::info()
@@ -338,17 +316,8 @@ std::vector<unsigned short> CFSDataStore::list(unsigned char kind)
         LIBAPDU_RAISE(0x6283);
     if (kind != 1 && kind != 2)
         LIBAPDU_RAISE(0xFACE);
-    const path& here = m_current.location;
-    std::vector<unsigned short> ids;
-    for (const CFileInfoEx& r : m_table) {
-        if (r.location.size() != here.size() + 1 || r.info.type != kind ||
-            !std::equal(here.begin(), here.end(), r.location.begin()))
-            continue;
-        // Shadows of one file name it once.
-        if (std::find(ids.begin(), ids.end(), r.location.back()) == ids.end())
-            ids.push_back(r.location.back());
-    }
-    return ids;
+    // Shadows of one file name it once.
+    return hosttree::Children(m_table, m_current.location, kind);
 }
 
 void CFSDataStore::write(const bytes& data, unsigned short offset)
@@ -429,7 +398,7 @@ void CFSDataStore::write_bit(const bytes& piece, unsigned short offset)
     put16(c.get(), static_cast<unsigned>(n));
     c.get().insert(c.get().end(), piece.begin(), piece.end());
     c.get().push_back(0x00);
-    guardProtected(m_current.info, [&] { Transmit(*m_applet, c.get(), 0); });
+    hosttree::RefusedIfProtected(m_current.info, [&] { Transmit(*m_applet, c.get(), 0); });
 }
 
 void CFSDataStore::read_bit(bytes& piece, unsigned short offset)
@@ -447,7 +416,7 @@ void CFSDataStore::read_bit(bytes& piece, unsigned short offset)
                              static_cast<unsigned char>(m_current.object), static_cast<unsigned char>(offset >> 8),
                              static_cast<unsigned char>(offset), static_cast<unsigned char>(n >> 8),
                              static_cast<unsigned char>(n)});
-    guardProtected(m_current.info, [&] {
+    hosttree::RefusedIfProtected(m_current.info, [&] {
         SecretBytes answer(Transmit(*m_applet, c, 256));
         if (answer.get().size() < n)
             LIBAPDU_RAISE(0x6282);

@@ -55,17 +55,6 @@ bytes pathValue(const path& p)
     return v;
 }
 
-template <class F>
-void guardProtected(const CFileInfo& info, F&& f)
-{
-    try {
-        f();
-    } catch (const IException& e) {
-        if (e.code() == 0x6A82 && info.readAccess != 0)
-            LIBAPDU_RAISE(0x6900);
-        throw;
-    }
-}
 
 }  // namespace
 
@@ -232,10 +221,7 @@ void CFSGost::init()
 
 const CFSGost::CFileInfoEx* CFSGost::find(const path& p) const
 {
-    for (const CFileInfoEx& r : m_table)
-        if (r.location == p)
-            return &r;
-    return nullptr;
+    return hosttree::Find(m_table, p);
 }
 
 void CFSGost::select(path p)
@@ -316,12 +302,7 @@ void CFSGost::create(unsigned short id, CFileInfo info)
 
 void CFSGost::remove()
 {
-    if (m_current.location.empty())
-        LIBAPDU_RAISE(0x6283);
-    if (m_current.location.size() == 1)
-        LIBAPDU_RAISE(0x6900);
-    if (m_current.info.type == 2 && (!list(1).empty() || !list(2).empty()))
-        LIBAPDU_RAISE(0x6900);
+    hosttree::CheckRemovable(m_table, m_current);
     if (m_current.info.type == 1) {
         try {
             // The file object first: with it the path is gone, and a private
@@ -334,10 +315,7 @@ void CFSGost::remove()
             throw;
         }
     }
-    const auto it = std::find_if(m_table.begin(), m_table.end(),
-                                 [&](const CFileInfoEx& r) { return r.location == m_current.location; });
-    if (it != m_table.end())
-        m_table.erase(it);
+    hosttree::DropFirst(m_table, m_current.location);
 }
 
 CFileInfo CFSGost::info()
@@ -351,13 +329,7 @@ std::vector<unsigned short> CFSGost::list(unsigned char kind)
         LIBAPDU_RAISE(0x6283);
     if (kind != 1 && kind != 2)
         LIBAPDU_RAISE(0xFACE);
-    const path& here = m_current.location;
-    std::vector<unsigned short> ids;
-    for (const CFileInfoEx& r : m_table)
-        if (r.location.size() == here.size() + 1 && r.info.type == kind &&
-            std::equal(here.begin(), here.end(), r.location.begin()))
-            ids.push_back(r.location.back());
-    return ids;
+    return hosttree::Children(m_table, m_current.location, kind);
 }
 
 unsigned short CFSGost::contentObject() const
@@ -374,7 +346,7 @@ void CFSGost::read_bit(bytes& piece, unsigned short offset)
         LIBAPDU_RAISE(0x6282);
     if (n == 0)
         return;
-    guardProtected(m_current.info, [&] {
+    hosttree::RefusedIfProtected(m_current.info, [&] {
         SecretBytes value(getAtr(contentObject(), kValueAttribute));
         if (value.get().size() < offset + n)
             LIBAPDU_RAISE(0x6282);
@@ -391,7 +363,7 @@ void CFSGost::write_bit(const bytes& piece, unsigned short offset)
         LIBAPDU_RAISE(0x6A84);
     if (n == 0)
         return;
-    guardProtected(m_current.info, [&] {
+    hosttree::RefusedIfProtected(m_current.info, [&] {
         SecretBytes value(getAtr(contentObject(), kValueAttribute));
         if (value.get().size() < offset + n)
             LIBAPDU_RAISE(0x6A84);
