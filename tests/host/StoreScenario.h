@@ -7,6 +7,7 @@
 #include "Scenario.h"
 
 #include <optional>
+#include <ostream>
 
 namespace standin {
 
@@ -46,6 +47,12 @@ inline const StoreFamily kDataStore{"DataStore", false, "A0 00 00 04 48 00 03 01
                                     makeDataStoreCard, "cc05", 0xC5, 10};
 inline const StoreFamily kGost{"Gost", true, "A0 00 00 04 48 01 01 01 06 02", makeGostCard, "0a1f",
                                0, 10};
+
+// For test names and messages.
+inline void PrintTo(const StoreFamily& f, std::ostream* os)
+{
+    *os << f.name;
+}
 
 inline std::uint16_t folderId(const StoreFamily& f)
 {
