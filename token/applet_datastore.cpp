@@ -1,6 +1,7 @@
 // DataStore family: status words and applet selection.
 #include "libapdu.internal"
 
+#include "appfs/fs_datastore.h"
 #include "appinfo/info_common.h"
 #include "apppin/pin_common.h"
 
@@ -55,7 +56,7 @@ CAppletDataStore::CAppletDataStore(ISender* s)
     m_error.reset(new CErrorDataStore);
     m_info.reset(new CInfoDataStore(this));
     m_pin.reset(new CPinDataStore(this));
-    // CFSDataStore comes here once built.
+    m_fs.reset(new CFSDataStore(this));
     init();
 }
 

@@ -1,8 +1,10 @@
 // Gost family: status words and applet selection.
 #include "libapdu.internal"
 
+#include "appfs/fs_gost.h"
 #include "appinfo/info_common.h"
 #include "apppack/pack_common.h"
+#include "apppin/pin_gost.h"
 
 #include <iterator>
 
@@ -64,8 +66,9 @@ CAppletGost::CAppletGost(ISender* s)
 {
     sender = s;
     m_error.reset(new CErrorGost);
-    // Still to come, in their places: CFSGost and CPinGost before the
-    // information facet, CLabelGost before the packaging.
+    m_fs.reset(new CFSGost(this));
+    m_pin.reset(new CPinGost(this));
+    // CLabelGost is still to come, before the packaging.
     m_info.reset(new CInfoGost(this));
     m_pack.reset(new CPackGost(this));
     init();

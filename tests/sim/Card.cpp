@@ -125,6 +125,15 @@ void Card::failWith(CommandMatch match, std::uint16_t status)
     faults_.push_back(f);
 }
 
+void Card::failAt(std::size_t apduIndex, std::uint16_t status)
+{
+    std::lock_guard<std::recursive_mutex> l(mutex_);
+    Fault f{Fault::status, std::nullopt};
+    f.index = apduIndex;
+    f.sw = status;
+    faults_.push_back(f);
+}
+
 void Card::answerWith(CommandMatch match, Bytes response)
 {
     std::lock_guard<std::recursive_mutex> l(mutex_);

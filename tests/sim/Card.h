@@ -94,6 +94,7 @@ public:
     // Fault switches. Each fires on the commands it matches until cleared,
     // except the pull faults, which fire once.
     void failWith(CommandMatch match, std::uint16_t status);      // not executed
+    void failAt(std::size_t apduIndex, std::uint16_t status);     // not executed
     void answerWith(CommandMatch match, Bytes response);          // executed, answer replaced (data + SW)
     void truncateAnswer(CommandMatch match, std::size_t keep);    // executed, first `keep` answer bytes sent
     void pullAt(std::size_t apduIndex, PullTiming timing = PullTiming::beforeExecuting);

@@ -196,8 +196,10 @@ Response PicaApplet::allocate(const Command& c)
     if (!anyVerified())
         return Response::status(picasw::pinRequired);
     const std::size_t size = readBe(c.data, 0, 2);
-    if (size > freeMemory())
+    if (size > freeMemory()) {
+        pending_.reset();
         return Response::status(picasw::allocationTooLarge);
+    }
     pending_ = Bytes(size, 0);
     return Response::ok();
 }
@@ -277,7 +279,7 @@ Response PicaApplet::directory(const Command& c)
         return Response::status(sw::wrongLength);
     Bytes out;
     std::size_t records = 0;
-    for (auto it = objects.lower_bound(std::uint16_t(readBe(c.data, 0, 2))); it != objects.end() && records < 36;
+    for (auto it = objects.lower_bound(directoryIgnoresStart ? 0 : std::uint16_t(readBe(c.data, 0, 2))); it != objects.end() && records < 36;
          ++it, ++records) {
         out += be16(it->first);
         out += be16(it->second.tag);

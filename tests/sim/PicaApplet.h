@@ -22,7 +22,13 @@
 //   verified PIN; a read-protected object reads only with a verified PIN and
 //   answers 6A82 otherwise; a missing object answers 6701; 2070 erases the
 //   store; read directory (2060) answers 7-byte records (id, tag, flag,
-//   size) from a given id on, at most 36 per answer.
+//   size) from a given id on, at most 36 per answer;
+// - an allocation stays open until a commit, a new allocate, a reset
+//   or a new selection; a refused allocate leaves none open; a commit
+//   into an existing object replaces its content in one step, so the old
+//   content stays whole until then; a new object takes the lowest free id;
+// - fault switch `directoryIgnoresStart`: the directory answers from the
+//   first object whatever id was asked, as a card that never advances.
 
 #include "sim/Applet.h"
 
@@ -79,6 +85,7 @@ public:
     std::uint16_t totalMemory = 40960;
     Bytes version = hex("01 00 00");           // status record bytes 0-2
     std::map<std::uint16_t, PicaObject> objects;
+    bool directoryIgnoresStart = false;
 
     std::uint16_t freeMemory() const;
     std::uint16_t fileCount() const { return std::uint16_t(objects.size()); }

@@ -111,6 +111,19 @@ std::shared_ptr<Card> makePicaToken(const PicaTokenOptions& o)
     return card;
 }
 
+std::shared_ptr<Card> makeGostToken(const GostTokenOptions& o)
+{
+    auto card = std::make_shared<Card>();
+    card->install(std::make_unique<CardManager>(), true);
+    auto& gost = card->install(std::make_unique<GostApplet>());
+    gost.user.value = o.userPin;
+    gost.admin.value = o.adminPin;
+    gost.triesMax = o.triesMax;
+    gost.freeMemory = o.freeMemory;
+    gost.identifier = o.identifier;
+    return card;
+}
+
 std::shared_ptr<Card> makeForeignCard(Bytes atr)
 {
     auto card = std::make_shared<Card>(std::move(atr));

@@ -5,6 +5,7 @@
 
 #include "sim/Card.h"
 #include "sim/CardManager.h"
+#include "sim/GostApplet.h"
 #include "sim/PicaApplet.h"
 #include "sim/ZulApplet.h"
 
@@ -55,6 +56,17 @@ struct PicaTokenOptions {
     // Object store entries: the master file's object, then files of 100 bytes.
     std::size_t objectCount = 3;
 };
+
+struct GostTokenOptions {
+    Bytes userPin = fromString("12345678");
+    Bytes adminPin = fromString("SimGostAdmin");
+    std::uint8_t triesMax = 10;
+    std::uint16_t freeMemory = 60000;
+    Bytes identifier = hex("47 4F 53 54 0A 1B 2C FF");
+};
+
+// Card manager (default-selected) + Gost applet with an empty object store.
+std::shared_ptr<Card> makeGostToken(const GostTokenOptions& options = {});
 
 // Card manager (default-selected) + Zul applet.
 std::shared_ptr<Card> makeZulToken(const ZulTokenOptions& options = {});

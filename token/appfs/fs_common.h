@@ -22,6 +22,85 @@ public:
     static void checkCreateId(unsigned short id);
 };
 
+// Helpers of the file systems that keep their tree on the host: records
+// with `info` (CFileInfo) and `location` (absolute path).
+namespace hosttree {
+
+// File ids of the children of `here` whose type is `kind`, in table order,
+// each once.
+template <class Record>
+std::vector<unsigned short> Children(const std::vector<Record>& table, const path& here, unsigned char kind)
+{
+    std::vector<unsigned short> ids;
+    for (const Record& r : table) {
+        if (r.location.size() != here.size() + 1 || r.info.type != kind)
+            continue;
+        bool below = true;
+        for (std::size_t i = 0; i < here.size() && below; ++i)
+            below = r.location[i] == here[i];
+        if (!below)
+            continue;
+        bool seen = false;
+        for (unsigned short id : ids)
+            seen = seen || id == r.location.back();
+        if (!seen)
+            ids.push_back(r.location.back());
+    }
+    return ids;
+}
+
+// The first record at `p`, or null.
+template <class Record>
+const Record* Find(const std::vector<Record>& table, const path& p)
+{
+    for (const Record& r : table)
+        if (r.location == p)
+            return &r;
+    return nullptr;
+}
+
+// Removal refuses nothing selected (0x6283), the master file and a folder
+// with children (0x6900).
+template <class Record>
+void CheckRemovable(const std::vector<Record>& table, const Record& current)
+{
+    if (current.location.empty())
+        LIBAPDU_RAISE(0x6283);
+    if (current.location.size() == 1)
+        LIBAPDU_RAISE(0x6900);
+    if (current.info.type == 2 &&
+        (!Children(table, current.location, 1).empty() || !Children(table, current.location, 2).empty()))
+        LIBAPDU_RAISE(0x6900);
+}
+
+// Drops the first record at `p`.
+template <class Record>
+void DropFirst(std::vector<Record>& table, const path& p)
+{
+    for (auto it = table.begin(); it != table.end(); ++it) {
+        if (it->location == p) {
+            table.erase(it);
+            return;
+        }
+    }
+}
+
+// Runs `f`; a read-protected file that the card reports as not found is
+// one the PIN does not open: 0x6900.
+template <class F>
+void RefusedIfProtected(const CFileInfo& info, F&& f)
+{
+    try {
+        f();
+    } catch (const IException& e) {
+        if (e.code() == 0x6A82 && info.readAccess != 0)
+            LIBAPDU_RAISE(0x6900);
+        throw;
+    }
+}
+
+}  // namespace hosttree
+
 }  // namespace libapdu
 
 #endif

@@ -1,0 +1,275 @@
+// The stand-in host drives the loaded plug-in against simulated DataStore and
+// Gost tokens in this process: the main road, the probe's choice, and the
+// data-integrity sweep: for create, rewrite (also through a new object) and
+// remove of a key file, a fault at each command in turn, then the card back,
+// a reconnect and a read.
+#include "SimChannel.h"
+#include "StoreScenario.h"
+
+#include <gtest/gtest.h>
+
+namespace standin {
+namespace {
+
+Plugin& plugin()
+{
+    static Plugin p(MORVELA_PLUGIN);
+    return p;
+}
+
+constexpr const char* kModel = "morvela_mx_media_get_handle";
+
+class StoreRoad : public ::testing::TestWithParam<StoreFamily> {};
+
+TEST_P(StoreRoad, InProcess)
+{
+    for (const char* model : {kModel, "vikart_java_10_media_get_handle"}) {
+        SCOPED_TRACE(model);
+        auto card = GetParam().make(0x0A1B2CFF);
+        SimChannel channel(card);
+        auto other = GetParam().make(0x00C0FFEE);
+        runStoreRoad(plugin().model(model), channel, *card, GetParam(), [&] { channel.setCard(other); });
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, StoreRoad, ::testing::Values(kDataStore, kGost),
+                         [](const ::testing::TestParamInfo<StoreFamily>& i) { return std::string(i.param.name); });
+
+// DataStore answers with another family: the one whose container root holds
+// a container wins, the later in the probe order when both do, DataStore
+// when neither does.
+TEST(StoreChoice, DataStoreAndJavaBothAnswer)
+{
+    for (int holders = 0; holders < 4; ++holders) {
+        const bool dataStoreHolds = holders & 1, javaHolds = holders & 2;
+        SCOPED_TRACE(holders);
+        auto card = sim::makeZulToken(tokenOptions(kJava));
+        auto& pica = card->install(std::make_unique<sim::PicaApplet>());
+        if (dataStoreHolds) {
+            pica.objects[0] = sim::PicaObject{0x3F3F, false, {}};
+            pica.objects[1] = sim::PicaObject{0x00EE, false, {}};
+            pica.objects[2] = sim::PicaObject{0x010B, false, {}};
+            pica.objects[3] = sim::PicaObject{0x02C5, false, {}};
+        }
+        if (javaHolds) {
+            auto& zul = card->applet<sim::ZulApplet>();
+            zul.makeFolder({0x6666, 0x5000, 0xE00E}, {});
+            zul.makeFolder({0x6666, 0x5000, 0xE00E, 0x0B00}, {});
+            zul.makeFolder({0x6666, 0x5000, 0xE00E, 0x0B00, 0x0001}, {});
+        }
+        SimChannel channel(card);
+        Carrier c(plugin().model(kModel));
+        ASSERT_EQ(c.registerCarrier(), 0);
+        ASSERT_EQ(c.connect(&channel), 0);
+        // The chosen family's containers are the ones the carrier sees.
+        const bool java = javaHolds;
+        EXPECT_EQ(c.openFolder(java ? "0001" : "cc05", false), java || dataStoreHolds ? 0 : 0x300D);
+        std::string name;
+        ASSERT_EQ(c.uniqueName(name), 0);
+        EXPECT_EQ(name, java ? "MORVELA_MX_0a1b2cff" : "MORVELA_MX_0000000a1234abcd");
+    }
+}
+
+// ------------------------------------------------------------ integrity
+
+enum class Op { create, rewrite, moved, patch, remove };
+
+const char* opName(Op op)
+{
+    switch (op) {
+    case Op::create: return "create";
+    case Op::rewrite: return "rewrite";
+    case Op::moved: return "rewrite through a new object";
+    case Op::patch: return "partial write";
+    case Op::remove: return "remove";
+    }
+    return "";
+}
+
+enum class Fault { pullBefore, pullAfter, status };
+
+const char* faultName(Fault f)
+{
+    switch (f) {
+    case Fault::pullBefore: return "pulled before";
+    case Fault::pullAfter: return "pulled after";
+    case Fault::status: return "refused";
+    }
+    return "";
+}
+
+// What the host sees of key file n: absent, or its content.
+std::optional<Bytes> seen(Carrier& c, unsigned n)
+{
+    const int open = c.openFile(n, false);
+    if (open == 0x300A)
+        return std::nullopt;
+    EXPECT_EQ(open, 0) << "neither a file nor absent";
+    std::uint32_t length = 0;
+    EXPECT_EQ(c.size(length), 0);
+    Bytes back;
+    EXPECT_EQ(c.read(back, length), 0) << "a file that cannot be read";
+    return back;
+}
+
+struct Sweep {
+    const StoreFamily& family;
+    Op op;
+    unsigned n;
+
+    std::uint32_t size() const { return kDefaultSizes[n]; }
+    Bytes oldData() const { return pattern(size(), 0x11); }
+    Bytes newData() const { return pattern(size(), 0x77); }
+    std::optional<Bytes> before() const
+    {
+        if (op == Op::create)
+            return std::nullopt;
+        return oldData();
+    }
+    std::optional<Bytes> after() const
+    {
+        switch (op) {
+        case Op::create: return Bytes(size(), 0);
+        case Op::remove: return std::nullopt;
+        case Op::patch: {
+            Bytes b = oldData();
+            std::fill(b.begin() + 1, b.end() - 1, 0x5A);
+            return b;
+        }
+        default: return newData();
+        }
+    }
+    void arm(sim::Card& card) const
+    {
+        if (op == Op::moved)
+            card.failWith(sim::CommandMatch(0x80, 0x20).withP1(0x10).occurrence(1), 0x6F00);
+    }
+    int run(Carrier& c) const
+    {
+        switch (op) {
+        case Op::create: return c.openFile(n, true);
+        case Op::remove: return c.unlink(n);
+        case Op::patch: {
+            const int open = c.openFile(n, false);
+            return open != 0 ? open : c.write(Bytes(size() - 2, 0x5A), 1);
+        }
+        default: {
+            const int open = c.openFile(n, false);
+            return open != 0 ? open : c.write(newData());
+        }
+        }
+    }
+};
+
+// A carrier logged in on a fresh token with its container open and, unless
+// the operation creates it, key file n holding the old content.
+struct Prepared {
+    Prepared(const Sweep& s) : card(s.family.make(0x0A1B2CFF)), channel(card), carrier(plugin().model(kModel))
+    {
+        Registry::clear();
+        EXPECT_EQ(carrier.registerCarrier(), 0);
+        EXPECT_EQ(carrier.connect(&channel), 0);
+        EXPECT_EQ(carrier.login(kUserPin), 0);
+        EXPECT_EQ(carrier.openFolder(s.family.container, true), 0);
+        if (s.op != Op::create) {
+            EXPECT_EQ(carrier.openFile(s.n, true), 0);
+            EXPECT_EQ(carrier.write(s.oldData()), 0);
+        }
+        EXPECT_EQ(carrier.closeFile(), 0);
+    }
+    std::shared_ptr<sim::Card> card;
+    SimChannel channel;
+    Carrier carrier;
+};
+
+std::size_t objectsOf(sim::Card& card, const StoreFamily& f, unsigned n)
+{
+    auto lock = card.lock();
+    if (f.gost)
+        return 0;
+    std::size_t k = 0;
+    for (const auto& o : card.applet<sim::PicaApplet>().objects)
+        k += (o.second.tag & 0xFF) == (0xF0 | n);
+    return k;
+}
+
+class Integrity : public ::testing::TestWithParam<StoreFamily> {};
+
+TEST_P(Integrity, AFaultAtEachCommandLeavesTheOldOrTheNewFile)
+{
+    const StoreFamily& family = GetParam();
+    const bool dataStore = !family.gost;
+    const std::uint16_t refusal = dataStore ? 0x670B : 0x6D13;
+    std::vector<Op> ops = {Op::create, Op::rewrite, Op::patch, Op::remove};
+    if (dataStore)
+        ops.push_back(Op::moved);
+    for (Op op : ops) {
+        for (unsigned n : {2u, 6u}) {
+            const Sweep s{family, op, n};
+            std::size_t commands = 0;
+            {
+                Prepared probe(s);
+                const std::size_t start = probe.card->apduCount();
+                s.arm(*probe.card);
+                ASSERT_EQ(s.run(probe.carrier), 0) << opName(op);
+                commands = probe.card->apduCount() - start;
+                probe.card->clearFaults();
+                EXPECT_EQ(seen(probe.carrier, n), s.after()) << opName(op);
+            }
+            ASSERT_GT(commands, 0u);
+            for (Fault fault : {Fault::pullBefore, Fault::pullAfter, Fault::status}) {
+                for (std::size_t i = 0; i < commands; ++i) {
+                    SCOPED_TRACE(std::string(opName(op)) + " of key file " + std::to_string(n) + ", " +
+                                 faultName(fault) + " command " + std::to_string(i));
+                    Prepared k(s);
+                    const std::size_t at = k.card->apduCount() + i;
+                    // The fault goes first: on the command both match, it fires.
+                    if (fault == Fault::status)
+                        k.card->failAt(at, refusal);
+                    else
+                        k.card->pullAt(at, fault == Fault::pullAfter ? sim::PullTiming::afterExecuting
+                                                                     : sim::PullTiming::beforeExecuting);
+                    s.arm(*k.card);
+                    const int result = s.run(k.carrier);
+                    if (fault != Fault::status) {
+                        EXPECT_NE(result, 0);
+                    }
+                    k.card->clearFaults();
+                    if (k.card->isPulled())
+                        k.card->reinserted();
+                    ASSERT_EQ(k.carrier.connect(&k.channel), 0);
+                    ASSERT_EQ(k.carrier.restore(), 0);
+                    ASSERT_EQ(k.carrier.openFolder(family.container, true), 0);
+
+                    const std::optional<Bytes> state = seen(k.carrier, n);
+                    if (result == 0)
+                        EXPECT_EQ(state, s.after()) << "reported done, but not done";
+                    else
+                        EXPECT_TRUE(state == s.before() || state == s.after()) << "a third state";
+                    EXPECT_EQ(onCard(*k.card, family, n), state);
+
+                    // The same operation again reaches the new state.
+                    s.arm(*k.card);
+                    const int again = s.run(k.carrier);
+                    k.card->clearFaults();
+                    if (op == Op::remove && !state)
+                        EXPECT_EQ(again, 0x300A);
+                    else
+                        EXPECT_EQ(again, 0);
+                    EXPECT_EQ(seen(k.carrier, n), s.after());
+                    if (dataStore) {
+                        EXPECT_EQ(objectsOf(*k.card, family, n), s.after() ? 1u : 0u);
+                    }
+                    if (::testing::Test::HasFailure())
+                        return;
+                }
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, Integrity, ::testing::Values(kDataStore, kGost),
+                         [](const ::testing::TestParamInfo<StoreFamily>& i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace standin

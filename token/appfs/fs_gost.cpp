@@ -1,0 +1,380 @@
+#include "appfs/fs_gost.h"
+
+#include "facet_common.h"
+
+#include <algorithm>
+
+namespace libapdu {
+
+namespace {
+
+constexpr unsigned short kMasterFile = 0x3F00;
+constexpr std::uint32_t kPathAttribute = 0x8000F11E;
+constexpr std::uint32_t kSizeAttribute = 0x161;
+constexpr std::uint32_t kValueAttribute = 0x11;
+constexpr std::uint32_t kPrivateLink = 0x8000BADA;
+constexpr std::uint32_t kPrivateAttribute = 0x02;
+constexpr unsigned char kFileClass = 4;
+constexpr unsigned short kMaxSize = 0x4000;
+constexpr std::size_t kReadCapacity = 16384;
+// A read attribute answer puts 8 bytes before the value.
+constexpr std::size_t kValueOffset = 8;
+// The largest content that can be read back whole.
+constexpr unsigned short kMaxContent = kReadCapacity - kValueOffset;
+constexpr int kCreateReserve = 8192;
+
+CFSGost::CFileInfoEx nothingSelected()
+{
+    CFSGost::CFileInfoEx r;
+    r.info.type = 0;
+    r.info.size = 0;
+    r.info.readAccess = 0xFF;
+    r.info.writeAccess = 0xFF;
+    return r;
+}
+
+void putHandle(bytes& b, unsigned short h)
+{
+    b.push_back(static_cast<unsigned char>(h >> 8));
+    b.push_back(static_cast<unsigned char>(h));
+}
+
+void putAttribute(bytes& b, std::uint32_t a)
+{
+    for (int i = 0; i < 4; ++i)
+        b.push_back(static_cast<unsigned char>(a >> (8 * i)));
+}
+
+bytes pathValue(const path& p)
+{
+    bytes v;
+    for (unsigned short id : p) {
+        v.push_back(static_cast<unsigned char>(id));
+        v.push_back(static_cast<unsigned char>(id >> 8));
+    }
+    return v;
+}
+
+
+}  // namespace
+
+CFSGost::CFSGost(IApplet* applet) : m_applet(applet), m_current(nothingSelected()) {}
+CFSGost::~CFSGost() = default;
+
+std::vector<unsigned short> CFSGost::listFile()
+{
+    const bytes data = Transmit(*m_applet, bytes{0x80, 0x12, 0x10, 0x00, 0x00}, 256);
+    if (data.size() < 3)
+        LIBAPDU_RAISE(0x6281);
+    const std::size_t count = static_cast<std::size_t>(data[1] << 8 | data[2]);
+    if (data.size() - 3 != 3 * count)
+        LIBAPDU_RAISE(0x6281);
+    std::vector<unsigned short> handles;
+    for (std::size_t at = 3; at < data.size(); at += 3)
+        if (data[at + 2] == kFileClass)
+            handles.push_back(static_cast<unsigned short>(data[at] << 8 | data[at + 1]));
+    return handles;
+}
+
+std::vector<CFSGost::CAtribute> CFSGost::listAtr(unsigned short handle)
+{
+    bytes c{0x80, 0x13, 0x40, 0x00, 0x02};
+    putHandle(c, handle);
+    c.push_back(0x00);
+    SecretBytes data(Transmit(*m_applet, c, 18432));
+    const bytes& d = data.get();
+    std::vector<CAtribute> out;
+    std::size_t at = 0;
+    while (at < d.size()) {
+        const std::size_t left = d.size() - at;
+        if (left < 6)
+            LIBAPDU_RAISE(0x6281);
+        CAtribute a;
+        a.number = static_cast<std::uint32_t>(d[at]) << 24 | static_cast<std::uint32_t>(d[at + 1]) << 16 |
+                   static_cast<std::uint32_t>(d[at + 2]) << 8 | d[at + 3];
+        const std::size_t n = static_cast<std::size_t>(d[at + 4] << 8 | d[at + 5]);
+        if (n > left - 6)
+            LIBAPDU_RAISE(0x6281);
+        a.value.assign(d.begin() + static_cast<std::ptrdiff_t>(at + 6),
+                       d.begin() + static_cast<std::ptrdiff_t>(at + 6 + n));
+        out.push_back(std::move(a));
+        at += 6 + n;
+    }
+    return out;
+}
+
+unsigned short CFSGost::newFile()
+{
+    const bytes data = Transmit(*m_applet, bytes{0x80, 0x12, 0x20, 0x00, 0x01, kFileClass, 0x00}, 256);
+    if (data.size() < 2)
+        LIBAPDU_RAISE(0x6281);
+    return static_cast<unsigned short>(data[0] << 8 | data[1]);
+}
+
+void CFSGost::removeFile(unsigned short handle)
+{
+    bytes c{0x80, 0x12, 0x30, 0x00, 0x02};
+    putHandle(c, handle);
+    c.push_back(0x00);
+    Transmit(*m_applet, c, 256);
+}
+
+void CFSGost::setAtr(unsigned short handle, std::uint32_t attribute, const bytes& value)
+{
+    const bytes empty{0x00};
+    const bytes& v = value.empty() ? empty : value;
+    const std::size_t lc = v.size() + 8;
+    if (v.size() > 0xFFFF)
+        LIBAPDU_RAISE(0x6A84);
+    // Sized once: no copy of the value is left in a freed buffer.
+    SecretBytes c;
+    bytes& b = c.get();
+    b.reserve(v.size() + 16);
+    b.assign({0x80, 0x13, 0x30, 0x00});
+    if (lc > 255) {
+        b.push_back(0x00);
+        b.push_back(static_cast<unsigned char>(lc >> 8));
+    }
+    b.push_back(static_cast<unsigned char>(lc));
+    putHandle(b, handle);
+    putAttribute(b, attribute);
+    b.push_back(static_cast<unsigned char>(v.size() >> 8));
+    b.push_back(static_cast<unsigned char>(v.size()));
+    b.insert(b.end(), v.begin(), v.end());
+    b.push_back(0x00);
+    Transmit(*m_applet, b, 0);
+}
+
+bytes CFSGost::getAtr(unsigned short handle, std::uint32_t attribute)
+{
+    bytes c{0x80, 0x13, 0x20, 0x00, 0x06};
+    putHandle(c, handle);
+    putAttribute(c, attribute);
+    c.push_back(0x00);
+    SecretBytes data(Transmit(*m_applet, c, kReadCapacity));
+    if (data.get().size() < kValueOffset)
+        LIBAPDU_RAISE(0x6281);
+    return bytes(data.get().begin() + kValueOffset, data.get().end());
+}
+
+CFSGost::CFileInfoEx CFSGost::folderRecord(path p) const
+{
+    CFileInfoEx r;
+    r.info.type = 2;
+    r.info.size = 0;
+    r.info.readAccess = 0;
+    r.info.writeAccess = PinExtractAccess(m_applet->pin()->pathUser());
+    r.location = std::move(p);
+    return r;
+}
+
+void CFSGost::init()
+{
+    const unsigned char user = PinExtractAccess(m_applet->pin()->pathUser());
+    // Built aside: a listing that fails half-way leaves the table empty, and
+    // the next select reads it again.
+    std::vector<path> folders = {{kMasterFile}, {kMasterFile, 0xE00E}};
+    std::vector<CFileInfoEx> table;
+    for (unsigned short handle : listFile()) {
+        CFileInfoEx r;
+        bool named = false;
+        std::vector<CAtribute> attributes = listAtr(handle);
+        for (const CAtribute& a : attributes) {
+            if (a.value.empty())
+                continue;
+            if (a.number == kPathAttribute) {
+                r.location.clear();
+                for (std::size_t i = 0; i + 1 < a.value.size(); i += 2)
+                    r.location.push_back(static_cast<unsigned short>(a.value[i] | a.value[i + 1] << 8));
+                named = true;
+            } else if (a.number == kSizeAttribute) {
+                unsigned v = 0;
+                for (unsigned char b : a.value)
+                    v = (v << 8 | b) & 0xFFFF;
+                r.info.size = static_cast<unsigned short>(v);
+            } else if (a.number == kPrivateLink) {
+                if (a.value.size() >= 2)
+                    r.priv = static_cast<unsigned short>(a.value[0] | a.value[1] << 8);
+                r.info.readAccess = 1;   // marked; the reference is set below
+            }
+        }
+        // The list holds contents too.
+        for (CAtribute& a : attributes)
+            Wipe(a.value);
+        if (!named || r.location.empty())
+            continue;
+        r.info.type = 1;
+        r.info.readAccess = r.info.readAccess ? user : 0;
+        r.info.writeAccess = user;
+        r.handle = handle;
+        for (path up(r.location.begin(), r.location.end() - 1); !up.empty(); up.pop_back()) {
+            if (std::find(folders.begin(), folders.end(), up) != folders.end())
+                break;
+            folders.push_back(up);
+        }
+        table.push_back(std::move(r));
+    }
+    for (path& f : folders)
+        table.push_back(folderRecord(std::move(f)));
+    m_table.swap(table);
+}
+
+const CFSGost::CFileInfoEx* CFSGost::find(const path& p) const
+{
+    return hosttree::Find(m_table, p);
+}
+
+void CFSGost::select(path p)
+{
+    if (m_table.empty())
+        init();
+    if (p.empty() || p.front() != kMasterFile)
+        p.insert(p.begin(), kMasterFile);
+    const CFileInfoEx* r = find(p);
+    if (!r)
+        LIBAPDU_RAISE(0x6A82);
+    m_current = *r;
+}
+
+void CFSGost::create(unsigned short id, CFileInfo info)
+{
+    checkCreateId(id);
+    if (m_current.info.type != 2)
+        LIBAPDU_RAISE(0x6283);
+    if (info.size > kMaxSize)
+        LIBAPDU_RAISE(0x6400);
+    unsigned short size = 0;
+    if (info.type == 1) {
+        size = info.size;
+        // Content beyond what one read attribute returns could never be
+        // read back.
+        if (size > kMaxContent)
+            LIBAPDU_RAISE(0x6400);
+        if (size != 0 && m_applet->info()->memoryFree() < size + kCreateReserve)
+            LIBAPDU_RAISE(0x6400);
+    }
+    path p = m_current.location;
+    p.push_back(id);
+    if (find(p))
+        LIBAPDU_RAISE(0x6A89);
+
+    if (info.type == 2) {
+        m_table.push_back(folderRecord(p));
+        return;
+    }
+
+    const unsigned char user = PinExtractAccess(m_applet->pin()->pathUser());
+    CFileInfoEx r;
+    r.info.type = 1;
+    r.info.size = size;
+    r.info.writeAccess = user;
+    r.location = p;
+    try {
+        r.handle = newFile();
+        if (info.readAccess != 0)
+            r.priv = newFile();
+        if (r.priv) {
+            setAtr(r.handle, kPrivateLink,
+                   bytes{static_cast<unsigned char>(r.priv), static_cast<unsigned char>(r.priv >> 8)});
+            setAtr(r.priv, kPrivateAttribute, bytes{0x01});
+        }
+        setAtr(r.priv ? r.priv : r.handle, kValueAttribute, bytes(size, 0));
+        setAtr(r.handle, kSizeAttribute,
+               bytes{static_cast<unsigned char>(size >> 8), static_cast<unsigned char>(size)});
+        // The path goes last: until it is written, the object is no file.
+        setAtr(r.handle, kPathAttribute, pathValue(p));
+    } catch (...) {
+        // Take back what was made, as far as the card still answers.
+        for (unsigned short h : {r.handle, r.priv}) {
+            if (h == 0)
+                continue;
+            try {
+                removeFile(h);
+            } catch (...) {
+            }
+        }
+        m_table.clear();
+        throw;
+    }
+    r.info.readAccess = r.priv ? user : 0;
+    m_table.push_back(r);
+}
+
+void CFSGost::remove()
+{
+    hosttree::CheckRemovable(m_table, m_current);
+    if (m_current.info.type == 1) {
+        try {
+            // The file object first: with it the path is gone, and a private
+            // object left behind belongs to no file.
+            removeFile(m_current.handle);
+            if (m_current.priv)
+                removeFile(m_current.priv);
+        } catch (...) {
+            m_table.clear();
+            throw;
+        }
+    }
+    hosttree::DropFirst(m_table, m_current.location);
+}
+
+CFileInfo CFSGost::info()
+{
+    return m_current.info;
+}
+
+std::vector<unsigned short> CFSGost::list(unsigned char kind)
+{
+    if (m_current.info.type != 2)
+        LIBAPDU_RAISE(0x6283);
+    if (kind != 1 && kind != 2)
+        LIBAPDU_RAISE(0xFACE);
+    return hosttree::Children(m_table, m_current.location, kind);
+}
+
+unsigned short CFSGost::contentObject() const
+{
+    return m_current.priv ? m_current.priv : m_current.handle;
+}
+
+void CFSGost::read_bit(bytes& piece, unsigned short offset)
+{
+    if (m_current.info.type != 1 || m_current.handle == 0)
+        LIBAPDU_RAISE(0x6283);
+    const std::size_t n = piece.size();
+    if (offset > m_current.info.size || n > static_cast<std::size_t>(m_current.info.size - offset))
+        LIBAPDU_RAISE(0x6282);
+    if (n == 0)
+        return;
+    hosttree::RefusedIfProtected(m_current.info, [&] {
+        SecretBytes value(getAtr(contentObject(), kValueAttribute));
+        if (value.get().size() < offset + n)
+            LIBAPDU_RAISE(0x6282);
+        std::copy_n(value.get().begin() + offset, n, piece.begin());
+    });
+}
+
+void CFSGost::write_bit(const bytes& piece, unsigned short offset)
+{
+    if (m_current.info.type != 1 || m_current.handle == 0)
+        LIBAPDU_RAISE(0x6283);
+    const std::size_t n = piece.size();
+    if (offset > m_current.info.size || n > static_cast<std::size_t>(m_current.info.size - offset))
+        LIBAPDU_RAISE(0x6A84);
+    if (n == 0)
+        return;
+    hosttree::RefusedIfProtected(m_current.info, [&] {
+        SecretBytes value(getAtr(contentObject(), kValueAttribute));
+        if (value.get().size() < offset + n)
+            LIBAPDU_RAISE(0x6A84);
+        std::copy(piece.begin(), piece.end(), value.get().begin() + offset);
+        setAtr(contentObject(), kValueAttribute, value.get());
+    });
+}
+
+unsigned short CFSGost::bit_size()
+{
+    return 0xFFFF;
+}
+
+}  // namespace libapdu

@@ -1,0 +1,60 @@
+// File system of the Gost applet, emulated on its objects: every file is an
+// object of class 4 whose attributes hold its path, size and content (a
+// read-protected file keeps its content in a private object of its own);
+// folders exist only through the paths of the files below them.
+#ifndef LIBAPDU_FS_GOST_H
+#define LIBAPDU_FS_GOST_H
+
+#include "appfs/fs_common.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace libapdu {
+
+class LIBAPDU_EXPORT CFSGost : public CFSCommon {
+public:
+    struct CAtribute {
+        std::uint32_t number = 0;
+        bytes value;
+    };
+    struct CFileInfoEx {
+        CFileInfo info;
+        path location;
+        unsigned short handle = 0;    // 0 for folders
+        unsigned short priv = 0;      // private content object, 0 none
+    };
+
+    explicit CFSGost(IApplet* applet);
+    ~CFSGost() override;
+
+    void select(path p) override;
+    void create(unsigned short id, CFileInfo info) override;
+    void remove() override;
+    CFileInfo info() override;
+    std::vector<unsigned short> list(unsigned char kind) override;
+    void read_bit(bytes& piece, unsigned short offset) override;
+    void write_bit(const bytes& piece, unsigned short offset) override;
+    unsigned short bit_size() override;
+
+    void init();
+    unsigned short newFile();
+    void removeFile(unsigned short handle);
+    void setAtr(unsigned short handle, std::uint32_t attribute, const bytes& value);
+    bytes getAtr(unsigned short handle, std::uint32_t attribute);
+    std::vector<unsigned short> listFile();
+    std::vector<CAtribute> listAtr(unsigned short handle);
+
+private:
+    const CFileInfoEx* find(const path& p) const;
+    CFileInfoEx folderRecord(path p) const;
+    unsigned short contentObject() const;
+
+    IApplet* m_applet;
+    std::vector<CFileInfoEx> m_table;
+    CFileInfoEx m_current;
+};
+
+}  // namespace libapdu
+
+#endif
