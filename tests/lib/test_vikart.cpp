@@ -4,6 +4,7 @@
 #include "sim_sender.h"
 
 #include "appfs/fs_common.h"
+#include "appfs/fs_t5.h"
 #include "appfs/fs_zul.h"
 #include "apppack/pack_zul.h"
 #include "sim/CardCrypto.h"
@@ -206,6 +207,25 @@ TEST_P(ZulToken, CreateSendsTheModelsTemplateAndStampsTheChange)
     EXPECT_EQ(fs->info().size, 16);
     for (unsigned short id : {0x0000, 0x3F00, 0x3FFF, 0xFFFF})
         EXPECT_EQ(codeOf([&] { fs->create(id, folderInfo(0)); }), 0x6900u) << id;
+
+    // Without a stamp file the change still succeeds; the stamp is silent.
+    auto& appRoot = *applet().find({0x6666});
+    appRoot.children.erase(std::remove_if(appRoot.children.begin(), appRoot.children.end(),
+                                          [](const auto& n) { return n->fid == 0x0001; }),
+                           appRoot.children.end());
+    fs->select(path());
+    EXPECT_EQ(codeOf([&] { fs->create(0x0B00, folderInfo(0)); }), 0u);
+    EXPECT_NE(applet().find(under({0x0B00})), nullptr);
+}
+
+TEST_P(ZulToken, RemoveNeedsASelection)
+{
+    libapdu::CFSZul fs(nullptr);
+    EXPECT_EQ(codeOf([&] { fs.remove(); }), 0x6283u);
+    EXPECT_EQ(codeOf([&] { fs.list(2); }), 0x6283u);
+    open();
+    token->fs()->select(path{0x3F00});
+    EXPECT_EQ(codeOf([&] { token->fs()->remove(); }), 0x6900u);
 }
 
 TEST_P(ZulToken, TransfersGoInPiecesOf255AndStopBelow0x8000)
@@ -611,6 +631,8 @@ TEST_F(T5Token, SelectCreateAndRemove)
     EXPECT_EQ(applet().find({0x8000, 0xAAAA}), nullptr);
     fs->select(path());
     EXPECT_EQ(codeOf([&] { fs->remove(); }), 0x6900u);
+    libapdu::CFST5 unselected(nullptr);
+    EXPECT_EQ(codeOf([&] { unselected.remove(); }), 0x6283u);
     EXPECT_EQ(codeOf([&] { (void)fs->list(2); }), 0u);
 }
 
