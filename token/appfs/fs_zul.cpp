@@ -3,6 +3,7 @@
 #include "facet_common.h"
 #include "libapdu_crypto.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace libapdu {
@@ -210,9 +211,12 @@ void CFSZul::write_bit(const bytes& piece, unsigned short offset)
     const std::uint32_t n = static_cast<std::uint32_t>(piece.size());
     if (n > kPiece || offset > m_info.size || offset + n > m_info.size || offset >= kOffsetLimit)
         LIBAPDU_RAISE(0x6A84);
-    bytes command{0x00, 0xD6, static_cast<unsigned char>(offset >> 8), static_cast<unsigned char>(offset),
-                  static_cast<unsigned char>(n)};
-    command.insert(command.end(), piece.begin(), piece.end());
+    bytes command(5 + piece.size(), 0x00);
+    command[1] = 0xD6;
+    command[2] = static_cast<unsigned char>(offset >> 8);
+    command[3] = static_cast<unsigned char>(offset);
+    command[4] = static_cast<unsigned char>(n);
+    std::copy(piece.begin(), piece.end(), command.begin() + 5);
     Transmit(*m_applet, command, 0);
 }
 

@@ -3,6 +3,8 @@
 #include "facet_common.h"
 #include "libapdu_crypto.h"
 
+#include <algorithm>
+
 namespace libapdu {
 
 namespace {
@@ -261,9 +263,14 @@ CPinZul4::~CPinZul4() = default;
 
 void CPinZul4::FipsFinChange(unsigned short object, const bytes& key, unsigned kind)
 {
-    SecretBytes command(bytes{0x90, 0x24, static_cast<unsigned char>(kind == 0 ? 0x00 : 0x10), p2(object),
-                              static_cast<unsigned char>(key.size())});
-    command.get().insert(command.get().end(), key.begin(), key.end());
+    SecretBytes command(bytes(5 + key.size(), 0x00));
+    bytes& c = command.get();
+    c[0] = 0x90;
+    c[1] = 0x24;
+    c[2] = static_cast<unsigned char>(kind == 0 ? 0x00 : 0x10);
+    c[3] = p2(object);
+    c[4] = static_cast<unsigned char>(key.size());
+    std::copy(key.begin(), key.end(), c.begin() + 5);
     bytes response(2, 0);
     m_applet->pack()->sm(command.get(), response);
     IAppError* mapper = m_applet->error();
