@@ -406,6 +406,29 @@ TEST_P(ZulToken, LoginCountsTriesInTheCounterFile)
     EXPECT_EQ(codeOf([&] { pin->select(path()); }), 0x6A82u);
 }
 
+TEST_P(ZulToken, VerifiedStateFromTheCardsList)
+{
+    open();
+    libapdu::IAppPin* pin = token->pin();
+    const std::uint8_t other = std::uint8_t(user() + 1);
+    const struct {
+        Bytes answer;
+        unsigned short state;
+    } cases[] = {
+        {Bytes{other, user(), 0x90, 0x00}, libapdu::PinInfo::Verified},
+        {Bytes{other, std::uint8_t(user() + 2), 0x90, 0x00}, libapdu::PinInfo::NotVerified},
+        {hex("90 00"), libapdu::PinInfo::NotVerified},
+    };
+    for (const auto& c : cases) {
+        card->answerWith(sim::CommandMatch(0x00, 0xCA).withP2(0x84), c.answer);
+        pin->select(pin->pathUser());
+        EXPECT_EQ(pin->info().state, c.state) << sim::toHex(c.answer);
+        EXPECT_EQ(pin->info().minLength, 6);
+        EXPECT_EQ(pin->info().maxLength, 16);
+        card->clearFaults();
+    }
+}
+
 TEST_P(ZulToken, PinChange)
 {
     open();
@@ -610,7 +633,9 @@ TEST_F(T5Token, SelectCreateAndRemove)
     EXPECT_EQ(fs->info().readAccess, 0);
     EXPECT_EQ(fs->info().writeAccess, 1);
     login();
+    card->clearLog();
     fs->create(0xAAAA, fileInfo(32, 0, 1));
+    EXPECT_EQ(sim::toHex(commands(0xE0).at(0)), "00 E0 00 00 06 01 00 20 00 AA AA 00");
     fs->create(0xAAAB, fileInfo(600, 1, 1));
     EXPECT_EQ(codeOf([&] { fs->create(0xAAAA, fileInfo(32, 0, 1)); }), 0x6A89u);
     card->clearLog();
@@ -629,7 +654,9 @@ TEST_F(T5Token, SelectCreateAndRemove)
     fs->select(path{0x8000, 0xAAAA});
     fs->remove();
     EXPECT_EQ(applet().find({0x8000, 0xAAAA}), nullptr);
+    card->clearLog();
     fs->select(path());
+    EXPECT_EQ(sim::toHex(commands(0xA4).at(0)), "00 A4 00 00 04 00 01 00 3F 08");
     EXPECT_EQ(codeOf([&] { fs->remove(); }), 0x6900u);
     libapdu::CFST5 unselected(nullptr);
     EXPECT_EQ(codeOf([&] { unselected.remove(); }), 0x6283u);
