@@ -2,6 +2,10 @@
 // no selection.
 #include "libapdu.internal"
 
+#include "appfs/fs_t5.h"
+#include "appinfo/info_zul.h"
+#include "apppin/pin_t5.h"
+
 namespace libapdu {
 
 namespace {
@@ -36,7 +40,10 @@ CAppletT5::CAppletT5(ISender* s)
     if (TTokenType::fromAtr(sender->atr()) != &TTokenType::TQuorrinT5)
         LIBAPDU_RAISE(0xFACE);
     m_error.reset(new CErrorT5);
-    // Facets, in this order once built: CFST5, CInfoT5, CPinT5, CLabelT5.
+    m_fs.reset(new CFST5(this));
+    m_info.reset(new CInfoT5(this));
+    m_pin.reset(new CPinT5(this));
+    // CLabelT5 follows here once built.
 }
 
 CAppletT5::~CAppletT5() = default;

@@ -1,6 +1,11 @@
 // Zul and Zul4 family: status words, facet choice by token model, selection.
 #include "libapdu.internal"
 
+#include "appfs/fs_zul.h"
+#include "appinfo/info_zul.h"
+#include "apppack/pack_zul.h"
+#include "apppin/pin_zul.h"
+
 namespace libapdu {
 
 namespace {
@@ -27,13 +32,19 @@ CAppletZul::CAppletZul(ISender* s)
     const TTokenType* model = TTokenType::fromAtr(sender->atr());
     if (model == &TTokenType::TQuorrinZul16 || model == &TTokenType::TQuorrinZul32) {
         m_error.reset(new CErrorZul);
-        // Facets, in this order once built: CFSZul, CPinZul, CInfoZul,
-        // CLabelZul, CPackZul, CCryZul.
+        m_fs.reset(new CFSZul(this));
+        m_pin.reset(new CPinZul(this));
+        m_info.reset(new CInfoZul(this));
+        // CLabelZul and CCryZul follow here once built.
+        m_pack.reset(new CPackZul(this));
         init();
     } else if (model == &TTokenType::TQuorrinZul46 || model == &TTokenType::TQuorrinZul46b) {
         m_error.reset(new CErrorZul);
-        // Facets, in this order once built: CFSZul4, CPinZul4, CInfoZul,
-        // CLabelZul, CPackZul.
+        m_fs.reset(new CFSZul4(this));
+        m_pin.reset(new CPinZul4(this));
+        m_info.reset(new CInfoZul(this));
+        // CLabelZul follows here once built.
+        m_pack.reset(new CPackZul(this));
         init();
         // The key-container facet follows the FIPS state: CCryZul4Fips when
         // it answers true, else CCryZul4.

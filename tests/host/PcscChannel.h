@@ -23,15 +23,20 @@ public:
             if (rc != SCARD_S_SUCCESS)
                 return static_cast<std::uint32_t>(rc);
         }
+        const SCARD_IO_REQUEST* pci = m_protocol == SCARD_PROTOCOL_T0   ? SCARD_PCI_T0
+                                      : m_protocol == SCARD_PROTOCOL_RAW ? SCARD_PCI_RAW
+                                                                         : SCARD_PCI_T1;
         std::uint8_t buffer[65538];
         DWORD length = sizeof buffer;
-        const LONG rc = SCardTransmit(m_card, m_protocol == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1,
-                                      command.data(), static_cast<DWORD>(command.size()), nullptr, buffer, &length);
+        const LONG rc = SCardTransmit(m_card, pci, command.data(), static_cast<DWORD>(command.size()), nullptr,
+                                      buffer, &length);
         if (rc != SCARD_S_SUCCESS) {
+            // The next command opens a new connection.
             disconnect();
             return static_cast<std::uint32_t>(rc);
         }
         answer.assign(buffer, buffer + length);
+        // A card that left during the exchange answers nothing.
         if (answer.size() < 2)
             disconnect();
         return 0;
@@ -55,6 +60,10 @@ private:
             return rc;
         rc = SCardConnect(m_context, m_reader.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
                           &m_card, &m_protocol);
+        // An ATR that names no protocol (the T5 token's) is reached raw.
+        if (rc == SCARD_E_PROTO_MISMATCH)
+            rc = SCardConnect(m_context, m_reader.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_RAW, &m_card,
+                              &m_protocol);
         if (rc != SCARD_S_SUCCESS)
             m_card = 0;
         return rc;

@@ -213,9 +213,12 @@ TEST(Applets, SelectionSequences)
         {"T5 on a Java token", AppletT5, javaAtr, {{kJavaAid}}, {}, 0xFACE},
         {"Zul on a Java token", AppletZul, javaAtr, {{kJavaAid}}, {}, 0xFACE},
         {"Zul on an unknown token", AppletZul, {}, {}, {}, 0xFACE},
-        // The Zul selection starts with the file-system facet, not built yet.
-        {"Zul on a Zul32 token", AppletZul, atrOf(TTokenType::TQuorrinZul32), {}, {}, 0xFACE},
-        {"Zul on a Zul46b token", AppletZul, atrOf(TTokenType::TQuorrinZul46b), {}, {}, 0xFACE},
+        // The Zul selection starts with the application root 3F00/6666,
+        // which this card refuses (6A86, a wrong parameter).
+        {"Zul on a Zul32 token", AppletZul, atrOf(TTokenType::TQuorrinZul32), {},
+         {{0x00, 0xA4, 0x08, 0x00, 0x02, 0x66, 0x66, 0x00}}, 0x6B00},
+        {"Zul on a Zul46b token", AppletZul, atrOf(TTokenType::TQuorrinZul46b), {},
+         {{0x00, 0xA4, 0x08, 0x00, 0x02, 0x66, 0x66, 0x00}}, 0x6B00},
     };
     for (const SelectionCase& c : cases) {
         ScriptedCard card(c.atr);

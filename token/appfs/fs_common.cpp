@@ -30,12 +30,17 @@ void CFSCommon::read(bytes& buffer, unsigned short offset)
 
 void CFSCommon::write(const bytes& data, unsigned short offset)
 {
+    writeInPieces(data, offset, bit_size());
+}
+
+void CFSCommon::writeInPieces(const bytes& data, unsigned short offset, unsigned short pieceSize)
+{
     const std::size_t n = data.size();
     if (n == 0)
         return;
     if (n > kAddressSpace - offset)
         LIBAPDU_RAISE(0x6A84);
-    const std::size_t s = bit_size();
+    const std::size_t s = pieceSize;
     bytes piece(std::min(n, s));
     for (std::size_t p = 0; p < n; p += s) {
         piece.resize(std::min(s, n - p));

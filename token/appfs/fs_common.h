@@ -20,6 +20,11 @@ public:
 
     // Raises 0x6900 for 0000, 3F00, 3FFF and FFFF.
     static void checkCreateId(unsigned short id);
+
+protected:
+    // The write loop with a piece size of the family's choosing, for a family
+    // whose write command carries more than the piece in its one-byte Lc.
+    void writeInPieces(const bytes& data, unsigned short offset, unsigned short pieceSize);
 };
 
 // Helpers of the file systems that keep their tree on the host: records

@@ -1,0 +1,331 @@
+#include "apppin/pin_zul.h"
+
+#include "facet_common.h"
+#include "libapdu_crypto.h"
+
+#include <algorithm>
+
+namespace libapdu {
+
+namespace {
+
+constexpr unsigned short kUserPin = 0x01;
+constexpr unsigned short kAdminPin = 0x05;
+constexpr unsigned short kFipsUser = 0x11, kFipsEnc = 0x12, kFipsSig = 0x13;
+constexpr unsigned short kFipsUser2 = 0x1A, kFipsEnc2 = 0x1B, kFipsSig2 = 0x1C;
+constexpr std::size_t kSaltLength = 20;
+constexpr std::size_t kKeyLength = 24;
+constexpr std::size_t kChallenge = 8;
+constexpr unsigned kPlainKey = 0, kUserKey = 1, kEncKey = 3;
+
+PinInfo undetermined()
+{
+    PinInfo i;
+    i.minLength = 0;
+    i.maxLength = 0;
+    i.triesLeft = 255;
+    i.triesMax = 255;
+    i.state = PinInfo::Undetermined;
+    return i;
+}
+
+unsigned char p2(unsigned short object)
+{
+    return static_cast<unsigned char>(object | 0x80);
+}
+
+}  // namespace
+
+CPinZul::CPinZul(IApplet* applet) : CPinCommon(applet), m_info(undetermined()) {}
+CPinZul::~CPinZul() = default;
+
+void CPinZul::NamesInitProc()
+{
+    if (m_applet->info()->isFips()) {
+        m_user.push_back(kFipsUser);
+        m_enc.push_back(kFipsEnc);
+        m_sig.push_back(kFipsSig);
+        m_user2.push_back(kFipsUser2);
+        m_enc2.push_back(kFipsEnc2);
+        m_sig2.push_back(kFipsSig2);
+    } else {
+        m_user.push_back(kUserPin);
+        m_admin.push_back(kAdminPin);
+    }
+}
+
+const path& CPinZul::pathEnc()
+{
+    NamesInit();
+    return m_enc;
+}
+
+const path& CPinZul::pathSig()
+{
+    NamesInit();
+    return m_sig;
+}
+
+const path& CPinZul::pathUser2()
+{
+    NamesInit();
+    return m_user2;
+}
+
+const path& CPinZul::pathEnc2()
+{
+    NamesInit();
+    return m_enc2;
+}
+
+const path& CPinZul::pathSig2()
+{
+    NamesInit();
+    return m_sig2;
+}
+
+unsigned short CPinZul::offset_userpin()
+{
+    return m_applet->info()->isFips() ? 41 : 0;
+}
+
+path CPinZul::counterFile()
+{
+    if (m_applet->info()->isFips())
+        return path{0x3F00, 0x6666, 0x5000, 0x000F};
+    return path{0x3F00, 0x6666, 0x1000, 0x0004};
+}
+
+void CPinZul::selectFolder()
+{
+    m_applet->fs()->select(m_folder);
+}
+
+void CPinZul::select(const path& p)
+{
+    // The FIPS administrator and global PINs have no object.
+    if (p.empty())
+        LIBAPDU_RAISE(0x6A82);
+    m_current = p;
+    m_folder.assign(p.begin(), p.end() - 1);
+    m_reference = p.back();
+    m_info = undetermined();
+
+    const bytes verified = Transmit(*m_applet, bytes{0x00, 0xCA, 0x01, 0x84, 0x00}, 256);
+    m_info.state = PinInfo::NotVerified;
+    for (unsigned char b : verified)
+        if (b == m_reference)
+            m_info.state = PinInfo::Verified;
+    m_info.minLength = 6;
+    m_info.maxLength = 16;
+
+    if (p == pathUser()) {
+        IAppFS* fs = m_applet->fs();
+        fs->select(counterFile());
+        bytes counter(2, 0);
+        fs->read(counter, offset_userpin());
+        m_info.triesLeft = counter[0];
+        m_info.triesMax = counter[1];
+    }
+}
+
+bytes CPinZul::challengeGet()
+{
+    const bytes c = Transmit(*m_applet, bytes{0x00, 0x84, 0x00, 0x00, 0x08}, kChallenge);
+    if (c.size() != kChallenge)
+        LIBAPDU_RAISE(0x6281);
+    return c;
+}
+
+bytes CPinZul::saltGet()
+{
+    IAppFS* fs = m_applet->fs();
+    fs->select(counterFile());
+    bytes salt(kSaltLength, 0);
+    fs->read(salt, 0);
+    return salt;
+}
+
+void CPinZul::keyGen(const bytes& pin)
+{
+    IAppPack* pack = m_applet->pack();
+    pack->keyClear();
+    {
+        SecretBytes key(bytes(kKeyLength, 0));
+        crypto_vikart_md5_24(pin.data(), static_cast<unsigned int>(pin.size()), nullptr, 0, key.get().data(),
+                             static_cast<unsigned int>(key.get().size()));
+        pack->keySet(kPlainKey, key.get());
+    }
+    try {
+        const bytes salt = saltGet();
+        for (unsigned id : {kUserKey, kEncKey}) {
+            SecretBytes key(bytes(kKeyLength, 0));
+            crypto_vikart_zul_sha1(id, pin.data(), static_cast<unsigned int>(pin.size()), salt.data(),
+                                   static_cast<unsigned int>(salt.size()), key.get().data(),
+                                   static_cast<unsigned int>(key.get().size()));
+            pack->keySet(id, key.get());
+        }
+    } catch (const IException&) {
+        // Without a salt file only the plain key exists.
+    }
+}
+
+void CPinZul::login(const bytes& pin)
+{
+    if (pin.empty())
+        LIBAPDU_RAISE(0x6300);
+    const bytes challenge = challengeGet();
+    keyGen(pin);
+    const bool fips = m_applet->info()->isFips();
+    SecretBytes command(bytes{0x00, 0x82, 0x00, p2(m_reference), 0x08});
+    {
+        SecretBytes key(m_applet->pack()->keyGet(fips ? kUserKey : kPlainKey));
+        bytes cryptogram(kChallenge, 0);
+        crypto_vikart_des3_enc(challenge.data(), static_cast<unsigned int>(challenge.size()), key.get().data(),
+                               static_cast<unsigned int>(key.get().size()), cryptogram.data(),
+                               static_cast<unsigned int>(cryptogram.size()));
+        command.get().insert(command.get().end(), cryptogram.begin(), cryptogram.end());
+    }
+    selectFolder();
+    const bytes answer = SendCommand(*m_applet, command.get(), 0);
+    IAppError* mapper = m_applet->error();
+    const unsigned short sw = mapper->extractSW(answer);
+
+    if (m_current == pathUser()) {
+        try {
+            IAppFS* fs = m_applet->fs();
+            const unsigned short at = offset_userpin();
+            fs->select(counterFile());
+            bytes counter(2, 0);
+            fs->read(counter, at);
+            bool rewrite = false;
+            if (sw == 0x9000 && counter[0] != counter[1]) {
+                counter[0] = counter[1];
+                rewrite = true;
+            } else if (sw == 0x6300 && counter[0] != 0) {
+                --counter[0];
+                rewrite = true;
+            }
+            if (rewrite)
+                fs->write(counter, at);
+            m_info.triesLeft = counter[0];
+            m_info.triesMax = counter[1];
+        } catch (const IException&) {
+            // The card's own answer is what counts.
+        }
+    }
+    mapper->raiseSW(sw);
+    m_info.state = PinInfo::Verified;
+}
+
+void CPinZul::change(const bytes& newPin)
+{
+    if (m_applet->info()->isFips())
+        LIBAPDU_RAISE(0xFACE);
+    if (newPin.empty())
+        LIBAPDU_RAISE(0x6300);
+    keyGen(newPin);
+    SecretBytes command(bytes{0x00, 0x24, 0x01, p2(m_reference), 0x18});
+    {
+        SecretBytes key(m_applet->pack()->keyGet(kPlainKey));
+        command.get().insert(command.get().end(), key.get().begin(), key.get().end());
+    }
+    selectFolder();
+    Transmit(*m_applet, command.get(), 0);
+}
+
+void CPinZul::logout()
+{
+    m_info.state = PinInfo::NotVerified;
+    IAppPack* pack = m_applet->pack();
+    try {
+        m_applet->fs()->select(path{0x3F00});
+    } catch (...) {
+        // The keys must not outlive the session even when the card is gone.
+        pack->keyClear();
+        throw;
+    }
+    pack->keyClear();
+}
+
+PinInfo CPinZul::info()
+{
+    return m_info;
+}
+
+unsigned char CPinZul::encoding()
+{
+    return 3;
+}
+
+CPinZul4::CPinZul4(IApplet* applet) : CPinZul(applet) {}
+CPinZul4::~CPinZul4() = default;
+
+void CPinZul4::FipsFinChange(unsigned short object, const bytes& key, unsigned kind)
+{
+    SecretBytes command(bytes(5 + key.size(), 0x00));
+    bytes& c = command.get();
+    c[0] = 0x90;
+    c[1] = 0x24;
+    c[2] = static_cast<unsigned char>(kind == 0 ? 0x00 : 0x10);
+    c[3] = p2(object);
+    c[4] = static_cast<unsigned char>(key.size());
+    std::copy(key.begin(), key.end(), c.begin() + 5);
+    bytes response(2, 0);
+    m_applet->pack()->sm(command.get(), response);
+    IAppError* mapper = m_applet->error();
+    mapper->raiseSW(mapper->extractSW(response));
+}
+
+void CPinZul4::writeSet(unsigned short user, unsigned short enc, unsigned short sig, const bytes& u, const bytes& e,
+                        const bytes& s)
+{
+    FipsFinChange(user, u, 0);
+    FipsFinChange(enc, e, 1);
+    FipsFinChange(sig, s, 2);
+}
+
+void CPinZul4::change(const bytes& newPin)
+{
+    if (newPin.empty())
+        LIBAPDU_RAISE(0x6300);
+    IAppPack* pack = m_applet->pack();
+    if (!m_applet->info()->isFips()) {
+        keyGen(newPin);
+        SecretBytes command(bytes{0x90, 0x24, 0x00, p2(m_reference), 0x18});
+        {
+            SecretBytes key(pack->keyGet(kPlainKey));
+            command.get().insert(command.get().end(), key.get().begin(), key.get().end());
+        }
+        selectFolder();
+        Transmit(*m_applet, command.get(), 0);
+        return;
+    }
+
+    // The old PIN's keys carry the secure messaging of the first writes.
+    pack->keySave();
+    keyGen(newPin);
+    SecretBytes u(pack->keyGet(kUserKey)), e(pack->keyGet(kEncKey));
+    pack->keyRestore();
+
+    selectFolder();
+    writeSet(pathUser2().back(), pathEnc2().back(), pathSig2().back(), u.get(), e.get(), u.get());
+    select(pathUser2());
+    login(newPin);
+
+    selectFolder();
+    writeSet(pathUser().back(), pathEnc().back(), pathSig().back(), u.get(), e.get(), u.get());
+
+    // The second set is closed again with keys nobody knows.
+    {
+        SecretBytes noise(bytes(kSaltLength, 0));
+        crypto_random(noise.get().data(), static_cast<unsigned int>(noise.get().size()));
+        keyGen(noise.get());
+    }
+    SecretBytes ru(pack->keyGet(kUserKey)), re(pack->keyGet(kEncKey));
+    select(pathUser());
+    login(newPin);
+    writeSet(pathUser2().back(), pathEnc2().back(), pathSig2().back(), ru.get(), re.get(), ru.get());
+}
+
+}  // namespace libapdu
