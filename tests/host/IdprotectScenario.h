@@ -132,8 +132,10 @@ inline void runIdprotectRoad(const Model& model, Channel& channel, sim::Card& ca
         r.length = 8;
         r.buffer = back.data();
         EXPECT_EQ(c.call(READER_FUN_READ, copy, &r), 0);
-        auto lock = card.lock();
-        EXPECT_EQ(back, keyFileOf(card, 0x0A1F, 7)->content);
+        {
+            auto lock = card.lock();
+            EXPECT_EQ(back, keyFileOf(card, 0x0A1F, 7)->content);
+        }
         TReaderInfoSameMedia_ same{};
         same.size = sizeof same;
         EXPECT_EQ(c.call(READER_FUN_SAME_MEDIA, copy, &same), 0);

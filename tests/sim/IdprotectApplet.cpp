@@ -707,7 +707,7 @@ Response IdprotectApplet::wrapped(const Command& c)
     return Response::ok();
 }
 
-Bytes idprotectTokenAtr() { return hex("3B DC 18 FF 81 91 FE 1F C3 80 73 C8 21 13 66 01 06 11 59 00 01 28"); }
+Bytes idprotectTokenAtr() { return hex("3B DC 18 FF 81 11 FE 80 73 C8 21 13 66 01 06 01 30 80 01 8D"); }
 
 std::shared_ptr<Card> makeIdprotectToken(const IdprotectTokenOptions& o)
 {

@@ -184,7 +184,7 @@ private:
     Bytes ke_, km_;
 };
 
-// ATR of the simulated token (T=1): that of the Morvela model.
+// ATR of the simulated token (T=1): that of the Morvela MX model.
 Bytes idprotectTokenAtr();
 
 struct IdprotectTokenOptions {
