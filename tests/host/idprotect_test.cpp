@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
 
 namespace standin {
 namespace {
@@ -64,6 +65,11 @@ struct PulledCase {
     std::function<int(Connected&)> operation;
     std::function<void(Connected&)> check;
 };
+
+void PrintTo(const PulledCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 const Bytes kData = pattern(kDefaultSizes[2], 0x21);
 

@@ -16,20 +16,10 @@ constexpr unsigned short kCardAnswer6B00 = 0x6B00;
 // The change command's template carries the PIN with one-byte lengths.
 constexpr std::size_t kPinMax = 0xFF - 5;
 
-PinInfo undetermined()
-{
-    PinInfo i;
-    i.minLength = 0;
-    i.maxLength = 0;
-    i.triesLeft = 255;
-    i.triesMax = 255;
-    i.state = PinInfo::Undetermined;
-    return i;
-}
-
 }  // namespace
 
-CPinIdprotect::CPinIdprotect(IApplet* applet) : CPinCommon(applet), m_info(undetermined()) {}
+// A default PinInfo is the undetermined record: lengths 0, tries 255, state 16.
+CPinIdprotect::CPinIdprotect(IApplet* applet) : CPinCommon(applet) {}
 CPinIdprotect::~CPinIdprotect() = default;
 
 void CPinIdprotect::NamesInitProc()
@@ -46,7 +36,7 @@ void CPinIdprotect::select(const path& p)
         LIBAPDU_RAISE(0x6B00);
     m_current = p;
     m_reference = p.back();
-    m_info = undetermined();
+    m_info = PinInfo();
     if (p.size() > 127)
         LIBAPDU_RAISE(0x6A82);
 
