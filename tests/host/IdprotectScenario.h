@@ -15,7 +15,7 @@ namespace standin {
 // Media-handle functions of models whose carriers bind an Idprotect token.
 inline const std::vector<std::string> kIdprotectModels = {
     "athena_idprotect_media_get_handle", "morvela_media_get_handle", "morvela_mx_media_get_handle",
-    "vikart_java_10_media_get_handle",
+    "vikart_java_10_media_get_handle", "vikart_java_10b_media_get_handle",
 };
 
 constexpr std::uint8_t kIdprotectTries = 10;
