@@ -322,6 +322,23 @@ TEST(IdprotectSecureMessaging, PinChangeUnderAFreshSession)
     }
 }
 
+TEST(IdprotectSecureMessaging, CardChecksTheMac)
+{
+    OnToken t;
+    t.login();
+    // One bit of the MAC changed on the way: the card refuses with 6988.
+    t.sender->alterCommand = [](bytes& c) {
+        if (c.size() > 4 && c[0] == 0x8C)
+            c.back() ^= 0x01;
+    };
+    bytes response;
+    t.pack().sm(changeCommand("abcd5678"), response);
+    EXPECT_EQ(response, hex("69 88"));
+    EXPECT_EQ(codeOf([&] { t.pin().change(sim::fromString("abcd5678")); }), 0x6900u);
+    auto lock = t.card->lock();
+    EXPECT_EQ(t.app().pins.at(0x0020).value, sim::fromString("12345678"));
+}
+
 TEST(IdprotectSecureMessaging, WrappedCommandWithoutDataAndRefusedByTheCard)
 {
     OnToken t;
@@ -349,6 +366,11 @@ TEST(IdprotectSecureMessaging, KeyExchangeValuesOutOfRangeAreRefusedBeforeAnyUse
         std::function<void(sim::IdprotectApplet&)> set;
     };
     const Case cases[] = {
+        {"no y", [](sim::IdprotectApplet& a) { a.dhPublicOverride = Bytes(); }},
+        {"no y, items reversed", [](sim::IdprotectApplet& a) {
+             a.dhPublicOverride = Bytes();
+             a.reversedKeyItems = true;
+         }},
         {"y = 0", [](sim::IdprotectApplet& a) { a.dhPublicOverride = hex("00"); }},
         {"y = 1", [](sim::IdprotectApplet& a) { a.dhPublicOverride = hex("01"); }},
         {"y = p - 1", [&](sim::IdprotectApplet& a) { a.dhPublicOverride = plusSmall(p, -1); }},

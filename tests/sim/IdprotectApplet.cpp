@@ -633,9 +633,10 @@ Response IdprotectApplet::keyExchange(const Command& c)
     wipe(km_);
     dhPrivate_ = randomBytes(32);
     const Bytes y = dhPublicOverride ? *dhPublicOverride : modExp(dhGenerator, dhPrivate_, dhModulus);
+    const Bytes items = y.empty() ? Bytes() : ber(0x82, y);
     if (reversedKeyItems)
-        return Response::ok(ber(0x82, y) + ber(0x81, dhModulus) + ber(0x80, dhGenerator));
-    return Response::ok(ber(0x80, dhGenerator) + ber(0x81, dhModulus) + ber(0x82, y));
+        return Response::ok(items + ber(0x81, dhModulus) + ber(0x80, dhGenerator));
+    return Response::ok(ber(0x80, dhGenerator) + ber(0x81, dhModulus) + items);
 }
 
 Response IdprotectApplet::exchange(const Command& c)

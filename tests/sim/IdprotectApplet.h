@@ -120,7 +120,7 @@ public:
     Bytes dhModulus;
 
     // Fault switches.
-    std::optional<Bytes> dhPublicOverride; // y as sent, whatever x is
+    std::optional<Bytes> dhPublicOverride; // y as sent, whatever x is; empty: no 82
     bool endlessResponse = false;          // GET RESPONSE answers 61 10 for ever
     bool omitNames = false;                // select answers without 84
     bool reversedKeyItems = false;         // key exchange answers 82, 81, 80
