@@ -601,6 +601,11 @@ TEST(IdprotectFs, AnswersWithoutNamesNeverMatch)
     t.app().omitNames = true;
     t.fs().select({0xE00E});
     EXPECT_EQ(t.fs().list(2), (std::vector<unsigned short>{}));
+    // Nothing names the folder: it is not removed, and remove says so.
+    t.fs().select({0xE00E});
+    EXPECT_EQ(codeOf([&] { t.fs().remove(); }), 0x6A82u);
+    auto lock = t.card->lock();
+    EXPECT_EQ(t.app().find(kBase)->children.size(), 2u);
 }
 
 TEST(IdprotectFs, MissingBaseFolderIsMadeUnderTheUserPin)

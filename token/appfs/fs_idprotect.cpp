@@ -367,11 +367,17 @@ void CFSIdprotect::remove()
     }
     const path requested = m_requested;
     // A virtual folder goes with every virtual folder below it.
+    std::size_t removed = 0;
     forEachNamedFolder([&](path named) {
         named.resize(requested.size(), 0);
-        if (named == requested)
+        if (named == requested) {
             removeSimple();
+            ++removed;
+        }
     });
+    // A logical folder that no answer names was not removed: not a success.
+    if (removed == 0 && requested != m_base)
+        LIBAPDU_RAISE(0x6A82);
 }
 
 CFileInfo CFSIdprotect::info()
