@@ -1,7 +1,10 @@
-// Idprotect family: status words and applet selection.
+// Idprotect family: status words, its facets and applet selection.
 #include "libapdu.internal"
 
+#include "appfs/fs_idprotect.h"
 #include "appinfo/info_common.h"
+#include "apppack/pack_idprotect.h"
+#include "apppin/pin_idprotect.h"
 
 #include <iterator>
 
@@ -24,10 +27,12 @@ CAppletIdprotect::CAppletIdprotect(ISender* s)
 {
     sender = s;
     m_error.reset(new CErrorIdprotect);
-    // Still to come, in their places: CFSIdprotect and CPinIdprotect before
-    // the information facet, then CLabelIdprotect, CPackIdprotect and
-    // CCryIdprotect after it.
+    m_fs.reset(new CFSIdprotect(this));
+    m_pin.reset(new CPinIdprotect(this));
     m_info.reset(new CInfoIdprotect(this));
+    // Still to come in its place: CLabelIdprotect.
+    m_pack.reset(new CPackIdprotect(this));
+    // Still to come in its place: CCryIdprotect.
     init();
 }
 

@@ -2,6 +2,7 @@
 // every APDU record to a vpcd reader with SCardTransmit, where a simulated
 // token answers.
 #include "PcscChannel.h"
+#include "IdprotectScenario.h"
 #include "Scenario.h"
 
 #include "pcsc/PcscdFixture.h"
@@ -59,6 +60,19 @@ TEST_F(ThroughPcscd, MainRoadOnJavaAndJoker)
         runFipsChange(plugin().model(run.first), channel, *fips);
         channel.disconnect();
     }
+}
+
+TEST_F(ThroughPcscd, MainRoadOnIdprotect)
+{
+    auto card = sim::makeIdprotectToken(idprotectOptions());
+    bed->swap(card);
+    PcscChannel channel(bed->readerName());
+    auto other = sim::makeIdprotectToken(idprotectOptions(0x00C0FFEE));
+    runIdprotectRoad(plugin().model("athena_idprotect_media_get_handle"), channel, *card, [&] {
+        bed->swap(other);
+        channel.disconnect();
+    });
+    channel.disconnect();
 }
 
 TEST_F(ThroughPcscd, CardPulledDuringAWriteThenBack)

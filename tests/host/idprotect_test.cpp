@@ -1,0 +1,157 @@
+// The stand-in host drives the loaded plug-in against simulated Idprotect
+// tokens in this process: the main road on every model that binds them, and
+// cards pulled at each command of a folder create, a key-file write and a
+// PIN change.
+#include "IdprotectScenario.h"
+#include "SimChannel.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <ostream>
+
+namespace standin {
+namespace {
+
+Plugin& plugin()
+{
+    static Plugin p(MORVELA_PLUGIN);
+    return p;
+}
+
+class IdprotectRoad : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(IdprotectRoad, InProcess)
+{
+    auto card = sim::makeIdprotectToken(idprotectOptions());
+    SimChannel channel(card);
+    auto other = sim::makeIdprotectToken(idprotectOptions(0x00C0FFEE));
+    runIdprotectRoad(plugin().model(GetParam()), channel, *card, [&] { channel.setCard(other); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, IdprotectRoad, ::testing::ValuesIn(kIdprotectModels),
+                         [](const ::testing::TestParamInfo<std::string>& i) {
+                             return i.param.substr(0, i.param.find("_media_get_handle"));
+                         });
+
+// A carrier connected to a fresh token and logged in.
+struct Connected {
+    Connected()
+        : card(sim::makeIdprotectToken(idprotectOptions())),
+          channel(card),
+          carrier(plugin().model("athena_idprotect_media_get_handle"))
+    {
+        Registry::clear();
+        EXPECT_EQ(carrier.registerCarrier(), 0);
+        EXPECT_EQ(carrier.connect(&channel), 0);
+        EXPECT_EQ(carrier.login(kUserPin), 0);
+    }
+    sim::IdprotectApplet& app() { return card->applet<sim::IdprotectApplet>(); }
+    // Back in the reader and connected again.
+    void reinsert()
+    {
+        card->reinserted();
+        ASSERT_EQ(carrier.connect(&channel), 0);
+    }
+    std::shared_ptr<sim::Card> card;
+    SimChannel channel;
+    Carrier carrier;
+};
+
+struct PulledCase {
+    const char* name;
+    std::function<void(Connected&)> prepare;
+    std::function<int(Connected&)> operation;
+    std::function<void(Connected&)> check;
+};
+
+void PrintTo(const PulledCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const Bytes kData = pattern(kDefaultSizes[2], 0x21);
+
+const PulledCase kPulledCases[] = {
+    {"folder create", [](Connected&) {},
+     [](Connected& k) { return k.carrier.openFolder("0001", true); },
+     [](Connected& k) {
+         auto lock = k.card->lock();
+         EXPECT_NE(virtualFolder(k.app(), {0xE00E}), nullptr);
+         EXPECT_NE(virtualFolder(k.app(), {0xE00E, 0x0B00}), nullptr);
+         EXPECT_NE(virtualFolder(k.app(), {0xE00E, 0x0B00, 0x0001}), nullptr);
+     }},
+    {"key-file write", [](Connected& k) { ASSERT_EQ(k.carrier.openFolder("0001", true), 0); },
+     [](Connected& k) {
+         int r = k.carrier.openFolder("0001", true);
+         if (r == 0)
+             r = k.carrier.openFile(2, true);
+         return r == 0 ? k.carrier.write(kData) : r;
+     },
+     [](Connected& k) {
+         Bytes back;
+         ASSERT_EQ(k.carrier.read(back, static_cast<std::uint32_t>(kData.size())), 0);
+         EXPECT_EQ(back, kData);
+     }},
+    {"PIN change", [](Connected&) {},
+     [](Connected& k) { return k.carrier.changePin(kOtherPin); },
+     [](Connected& k) {
+         ASSERT_EQ(k.carrier.logout(), 0);
+         EXPECT_EQ(k.carrier.login(kOtherPin), 0);
+     }},
+};
+
+class Pulled : public ::testing::TestWithParam<PulledCase> {};
+
+// The card leaves at each command of the operation in turn, before or after
+// executing it: the host gets an error every time, and after the card is
+// back the same operation succeeds.
+TEST_P(Pulled, AtEachCommand)
+{
+    const PulledCase& pc = GetParam();
+    std::size_t commands = 0;
+    {
+        Connected probe;
+        pc.prepare(probe);
+        const std::size_t before = probe.card->apduCount();
+        ASSERT_EQ(pc.operation(probe), 0);
+        commands = probe.card->apduCount() - before;
+        pc.check(probe);
+    }
+    ASSERT_GT(commands, 2u);
+    for (sim::PullTiming timing : {sim::PullTiming::beforeExecuting, sim::PullTiming::afterExecuting}) {
+        for (std::size_t i = 0; i < commands; ++i) {
+            SCOPED_TRACE(std::string(timing == sim::PullTiming::beforeExecuting ? "before" : "after") +
+                         " executing command " + std::to_string(i));
+            Connected k;
+            pc.prepare(k);
+            k.card->pullAt(k.card->apduCount() + i, timing);
+            EXPECT_NE(pc.operation(k), 0);
+            k.reinsert();
+            if (std::string(pc.name) == "PIN change") {
+                // The change reached the card or not: one of the PINs works,
+                // and the change runs again from there.
+                if (k.carrier.login(kUserPin) != 0) {
+                    ASSERT_EQ(k.carrier.login(kOtherPin), 0);
+                }
+            } else {
+                ASSERT_EQ(k.carrier.restore(), 0);
+            }
+            ASSERT_EQ(pc.operation(k), 0);
+            pc.check(k);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, Pulled, ::testing::ValuesIn(kPulledCases),
+                         [](const ::testing::TestParamInfo<PulledCase>& i) {
+                             std::string n = i.param.name;
+                             for (char& ch : n)
+                                 if (ch == ' ' || ch == '-')
+                                     ch = '_';
+                             return n;
+                         });
+
+}  // namespace
+}  // namespace standin
