@@ -455,7 +455,7 @@ int TVikartContext::form_vika_id(std::string& out)
         const aistring prefix = m_model->GetIDPrefix();
         std::string name;
         for (char c : prefix)
-            name += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            name += ascii_upper(c);
         name += '_';
         name.append(id.data(), id.size());
         out.swap(name);
