@@ -63,6 +63,9 @@ public:
                       const QString &password, const QByteArray &salt, uint16_t &sw);
     void setPinKey(uint8_t generation, uint8_t pinRef, const QString &password, const QByteArray &salt,
                    uint16_t &sw);
+    // The same with a key derived beforehand (derivePinKey).
+    void setPinKey(uint8_t generation, uint8_t pinRef, const QByteArray &key, uint16_t &sw);
+    void derivePinKey(const QString &password, const QByteArray &salt, QByteArray &key);
     void createFile(uint8_t generation, uint8_t p1, uint8_t fileType, uint16_t fileId, uint16_t size,
                     const QByteArray &access, const std::optional<QByteArray> &content, uint16_t &sw);
     void createObject(uint8_t generation, uint8_t objectId, uint16_t flag,
