@@ -81,6 +81,8 @@ public:
     void volatileUpdate(uint8_t generation, const QByteArray &data, uint16_t &sw);
 
     // Pica applet. PINs are the UTF-8 bytes of the password.
+    // Throws "Неверная длина ПИН-кода." for a PIN no PIN command can carry.
+    static void requirePinFits(const QByteArray &pin);
     void verifyPin(uint8_t pinRef, const QByteArray &pin, uint16_t &sw);
     void changePin(uint8_t pinRef, const QByteArray &pin, uint16_t &sw);
     void initPin(uint8_t pinRef, const QByteArray &pin, const QByteArray &extra, uint16_t &sw);
