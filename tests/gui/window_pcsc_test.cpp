@@ -608,6 +608,42 @@ TEST_F(WindowOnReaders, InitializationOfATokenThatLeftIsNotReportedAsDone)
     EXPECT_EQ(list->count(), 0);
 }
 
+// Another token put under the same reader name while the warning is open is
+// not erased: the run is refused as for a token that left.
+TEST_F(WindowOnReaders, InitializationRefusesATokenSwappedInDuringTheWarning)
+{
+    insert(zulToken("MV1.0", "First"), zeltMorvela);
+    click("initializeButton");
+    type("initializeLabel", QStringLiteral("Meant for the first"));
+    type("initializeNewUserPin", QStringLiteral("Tosku5"));
+    type("initializeNewUserPinRepeat", QStringLiteral("Tosku5"));
+
+    std::shared_ptr<sim::Card> second = zulToken("MV1.0", "Second");
+    std::size_t before = 0;
+    auto swap = [&] {
+        pcscd->swap(second, zeltMorvela, 0);
+        // The box's own event loop takes the watcher's reports.
+        EXPECT_TRUE(guitest::waitFor(
+            [&] { return list->count() == 1 && widgetOf(zeltMorvela) && widgetOf(zeltMorvela)->label() == "Second"; },
+            3000ms));
+        before = second->apduCount();
+    };
+    const std::vector<ModalSeen> seen = guitest::answerModals(
+        [&] { click("initializeOKButton"); },
+        {Answer{QStringLiteral("Продолжить"), {}, swap}, Answer{QStringLiteral("OK"), {}, {}}});
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(text(seen[1].text), "Ошибка при подключении к изделию.");
+    EXPECT_EQ(second->apduCount(), before) << "nothing reached the token swapped in";
+    EXPECT_EQ(text(widgetOf(zeltMorvela)->label()), "Second");
+    EXPECT_TRUE(window->centralWidget()->isEnabled());
+    {
+        auto lock = second->lock();
+        const sim::ZulNode* file = second->applet<sim::ZulApplet>().find({0x6666, 0x5000, 0x0002});
+        ASSERT_NE(file, nullptr);
+        EXPECT_EQ(bytesOf(file->content), QByteArray("Second"));
+    }
+}
+
 TEST_F(WindowOnReaders, TokensComeBackAfterPcscdRestarts)
 {
     insert(zulToken(), zeltMorvela);
