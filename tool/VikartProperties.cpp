@@ -196,6 +196,10 @@ void VikartProperties::on_tokenContainer_signalTokenAdded(QString readerName)
     TokenInfo info;
     tokenContainer.getInfo(readerName, info.cardModel, &info.totalMemory, &info.freeMemory, info.tokenID,
                            info.manufacturingDate, &info.casing, info.productName, info.label, &info.filesAmount);
+    // A failed read shows its error in a box whose event loop may have seen
+    // the token leave (and another arrive): list only a token still there.
+    if (entry == 0 || tokenContainer.entryOf(readerName) != entry)
+        return;
 
     const QIcon icon(iconOf(readerName, info.cardModel));
     const QString label = cp1251()->toUnicode(info.label.trimmed());
@@ -241,9 +245,14 @@ void VikartProperties::on_tokenList_itemSelectionChanged()
         return;
     }
 
+    const quint64 entry = selectedEntry();
     TokenInfo info;
     tokenContainer.getInfo(readerName, info.cardModel, &info.totalMemory, &info.freeMemory, info.tokenID,
                            info.manufacturingDate, &info.casing, info.productName, info.label, &info.filesAmount);
+    // After an error box the token may be gone; the slots that ran inside it
+    // have shown what is there now.
+    if (selectedReader() != readerName || selectedEntry() != entry || tokenContainer.entryOf(readerName) != entry)
+        return;
 
     table->setItem(0, 1, new QTableWidgetItem(info.tokenID.toUpper()));
     table->setItem(1, 1, new QTableWidgetItem(info.productName));

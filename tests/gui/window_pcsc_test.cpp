@@ -644,6 +644,54 @@ TEST_F(WindowOnReaders, InitializationRefusesATokenSwappedInDuringTheWarning)
     }
 }
 
+// A new token whose first read fails and which leaves while the error box is
+// open is not listed afterwards; when it comes back it is listed once.
+TEST_F(WindowOnReaders, TokenThatLeavesDuringItsReadErrorLeavesNoEntry)
+{
+    std::shared_ptr<sim::Card> card = zulToken();
+    card->failWith(sim::CommandMatch(0x80, 0x02).withP2(0x14), 0x6F00);
+    used.push_back(zeltMorvela);
+    auto pull = [&] {
+        pcscd->remove(zeltMorvela, 0);
+        guitest::waitFor([] { return false; }, 1000ms);
+    };
+    const std::vector<ModalSeen> seen = guitest::answerModals(
+        [&] {
+            pcscd->insert(card, zeltMorvela, 0);
+            guitest::waitFor([] { return false; }, 2500ms);
+        },
+        {Answer{QStringLiteral("OK"), {}, pull}});
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(text(seen[0].text), "Произошла ошибка.");
+    EXPECT_EQ(list->count(), 0);
+
+    card->clearFaults();
+    insert(card, zeltMorvela);
+    guitest::waitFor([] { return false; }, 800ms);
+    EXPECT_EQ(list->count(), 1);
+}
+
+// The same in the property table: a token that leaves while its read error
+// is shown leaves the table empty, not filled with nothing read.
+TEST_F(WindowOnReaders, TableOfATokenThatLeavesDuringItsReadErrorStaysEmpty)
+{
+    std::shared_ptr<sim::Card> card = zulToken();
+    insert(card, zeltMorvela);
+    card->failWith(sim::CommandMatch(0x80, 0x02).withP2(0x14), 0x6F00);
+    auto pull = [&] {
+        pcscd->remove(zeltMorvela, 0);
+        EXPECT_TRUE(guitest::waitFor([&] { return list->count() == 0; }, 1500ms));
+    };
+    const std::vector<ModalSeen> seen = guitest::answerModals([&] { click("statusRefreshButton"); },
+                                                              {Answer{QStringLiteral("OK"), {}, pull}});
+    ASSERT_EQ(seen.size(), 1u);
+    for (int row = 0; row < 4; ++row)
+        EXPECT_TRUE(value(row).isEmpty()) << "row " << row << ": " << text(value(row));
+    auto* pages = child<QStackedWidget>("mainStackedWidget");
+    for (int page = 0; page < 3; ++page)
+        EXPECT_FALSE(pages->widget(page)->isEnabled());
+}
+
 TEST_F(WindowOnReaders, TokensComeBackAfterPcscdRestarts)
 {
     insert(zulToken(), zeltMorvela);
