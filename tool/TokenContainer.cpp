@@ -87,6 +87,13 @@ qint32 TokenContainer::requireEntry(const QString& readerName, quint64 entry)
     return reportMissing();
 }
 
+qint32 TokenContainer::checkInitialize(QString readerName, QString userPin)
+{
+    bool found;
+    const qint32 result = forEachToken(readerName, found, [&](Token& token) { token.checkInitialize(userPin); });
+    return found ? result : reportMissing();
+}
+
 qint32 TokenContainer::Initialize(QString readerName, QByteArray label, QString userPin)
 {
     bool found;

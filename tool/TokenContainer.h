@@ -45,6 +45,9 @@ public:
     // TRUE when `entry` still stands for the reader; otherwise the vanished
     // token is reported with ErrorOccured and the result is FALSE.
     qint32 requireEntry(const QString& readerName, quint64 entry);
+    // The checks an initialization makes before it sends anything (the
+    // administrator secret, the password's length); FALSE after ErrorOccured.
+    qint32 checkInitialize(QString readerName, QString userPin);
 
 private slots:
     void on_resetProgress();

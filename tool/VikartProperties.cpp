@@ -395,6 +395,9 @@ void VikartProperties::on_initializeOKButton_clicked()
         showPasswordRules();
         return;
     }
+    // What would stop the run before the card is a reason not to warn.
+    if (!tokenContainer.requireEntry(readerName, entry) || !tokenContainer.checkInitialize(readerName, pin))
+        return;
 
     QMessageBox warning(QMessageBox::Information, tr("Morvela ZUL"),
                         tr("Внимание! В процессе инициализации все данные из памяти электронного ключа будут удалены."),

@@ -548,8 +548,8 @@ TEST_P(InitializationPage, WarnsThenInitializesAndRelabels)
 INSTANTIATE_TEST_SUITE_P(Applets, InitializationPage, ::testing::Values(false, true),
                          [](const auto& info) { return std::string(info.param ? "Pica" : "Zul"); });
 
-// Without the administrator secret the run stops before the card is touched,
-// and the English interface says so in English.
+// Without the administrator secret the run stops before the card is touched
+// and before the erase warning, and the English interface says so in English.
 TEST_P(InitializationPage, WithoutTheAdministratorSecretStopsInEnglish)
 {
     const bool pica = GetParam();
@@ -572,14 +572,14 @@ TEST_P(InitializationPage, WithoutTheAdministratorSecretStopsInEnglish)
     type("initializeNewUserPinRepeat", QStringLiteral("Tosku5"));
     const std::size_t before = card->apduCount();
     const std::vector<ModalSeen> seen = guitest::answerModals(
-        [&] { click("initializeOKButton"); }, {Answer{QStringLiteral("Continue"), {}, {}}, Answer{QStringLiteral("OK"), {}, {}}});
+        [&] { click("initializeOKButton"); }, {Answer{QStringLiteral("OK"), {}, {}}});
     qputenv("MORVELA_ADMIN_CONF", kept);
 
-    ASSERT_EQ(seen.size(), 2u);
+    ASSERT_EQ(seen.size(), 1u) << "no erase warning comes first";
     const QString expected = (pica ? QStringLiteral("Initialization is not possible: the administrator PIN is not set in file %1.")
                                    : QStringLiteral("Initialization is not possible: the administrator key is not set in file %1."))
                                  .arg(path);
-    EXPECT_EQ(text(seen[1].text), text(expected));
+    EXPECT_EQ(text(seen[0].text), text(expected));
     EXPECT_EQ(card->apduCount(), before) << "nothing reaches the card";
 }
 
