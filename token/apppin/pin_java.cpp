@@ -242,6 +242,20 @@ void CPinJavaFamily::change(const bytes& newPin)
     }
 }
 
+std::vector<bytes> CPinJavaFamily::closingKeys()
+{
+    IAppPack* pack = m_applet->pack();
+    pack->keySave();
+    {
+        SecretBytes noise(bytes(kSaltLength, 0));
+        crypto_random(noise.get().data(), static_cast<unsigned int>(noise.get().size()));
+        keyGen(noise.get());
+    }
+    std::vector<bytes> keys = storedKeys();
+    pack->keyRestore();
+    return keys;
+}
+
 void CPinJavaFamily::fipsChange(const bytes& newPin, const std::vector<bytes>& fresh, FipsProgress& progress)
 {
     const unsigned short user = pathUser().back();
@@ -261,12 +275,7 @@ void CPinJavaFamily::fipsChange(const bytes& newPin, const std::vector<bytes>& f
 
     // The second set is closed again with keys nobody knows.
     WipedKeys closing;
-    {
-        SecretBytes noise(bytes(kSaltLength, 0));
-        crypto_random(noise.get().data(), static_cast<unsigned int>(noise.get().size()));
-        keyGen(noise.get());
-    }
-    closing.keys = storedKeys();
+    closing.keys = closingKeys();
     select(pathUser());
     login(newPin);
     selectFolder();
@@ -304,16 +313,8 @@ void CPinJavaFamily::fipsRecover(const std::vector<bytes>& old, const std::vecto
         // Close the second set again when it may open with the refused PIN
         // (a write that failed at the card changed nothing).
         if (progress.second > 1 || progress.secondWhole) {
-            IAppPack* pack = m_applet->pack();
             WipedKeys closing;
-            pack->keySave();
-            {
-                SecretBytes noise(bytes(kSaltLength, 0));
-                crypto_random(noise.get().data(), static_cast<unsigned int>(noise.get().size()));
-                keyGen(noise.get());
-            }
-            closing.keys = storedKeys();
-            pack->keyRestore();
+            closing.keys = closingKeys();
             selectFolder();
             writeKeySet(second, closing.keys, false);
         }

@@ -58,6 +58,8 @@ private:
     void loginStored();
     // Puts `keys` into the store and logs in with them.
     void loginWith(const std::vector<bytes>& keys);
+    // Keys of a random PIN that nobody knows; the key store is left as it was.
+    std::vector<bytes> closingKeys();
     void fipsChange(const bytes& newPin, const std::vector<bytes>& fresh, FipsProgress& progress);
     // After a failed FIPS change: gives the user set its old keys back and
     // closes the second set, through sessions of sets whose keys are whole.
