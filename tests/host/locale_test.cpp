@@ -12,6 +12,13 @@
 #include <clocale>
 #include <cstdlib>
 
+// glibc keeps the locale search path that LOCPATH gives it for the process's
+// life; LeakSanitizer is told so.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:__argz_add_sep\n";
+}
+
 namespace standin {
 namespace {
 
