@@ -128,11 +128,14 @@ TVikartContext::~TVikartContext()
     m_model.reset();
 }
 
-std::unique_ptr<libapdu::IToken> TVikartContext::newToken() const
+std::unique_ptr<libapdu::IToken> TVikartContext::newToken(const CCryptoProAPDUSender** used) const
 {
     const unsigned char* atr = m_model->GetATR();
     bytes atrBytes(atr, atr + m_model->GetATRSize());
-    std::unique_ptr<libapdu::ISender> sender(new CCryptoProAPDUSender(m_transmit, m_host, std::move(atrBytes)));
+    auto* raw = new CCryptoProAPDUSender(m_transmit, m_host, std::move(atrBytes));
+    std::unique_ptr<libapdu::ISender> sender(raw);
+    if (used)
+        *used = raw;
     return libapdu::IToken::create(sender);
 }
 
@@ -140,10 +143,14 @@ std::unique_ptr<libapdu::IToken> TVikartContext::newToken() const
 
 int TVikartContext::bind_with_vika(TSCardInfoConnectCarrier_* record)
 {
-    return guarded([&]() -> int {
+    // Set once a card in the reader has answered: a binding that fails after
+    // that may have met another token, on which the cached PIN must never be
+    // tried (a restore would burn one of its tries).
+    const CCryptoProAPDUSender* sender = nullptr;
+    const int result = guarded([&]() -> int {
         m_transmit = record->transmit;
         m_host = record->host;
-        m_token = newToken();
+        m_token = newToken(&sender);
         m_appletId = 0;
 
         std::vector<unsigned short> candidates;
@@ -185,6 +192,10 @@ int TVikartContext::bind_with_vika(TSCardInfoConnectCarrier_* record)
         m_bound = record->host != nullptr;
         return HOST_OK;
     });
+    // The sender lives as long as the token that owns it.
+    if (result != HOST_OK && m_token && sender && sender->answered())
+        dropPin();
+    return result;
 }
 
 // -------------------------------------------------------- folders and files
@@ -455,7 +466,7 @@ int TVikartContext::form_vika_id(std::string& out)
         const aistring prefix = m_model->GetIDPrefix();
         std::string name;
         for (char c : prefix)
-            name += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            name += ascii_upper(c);
         name += '_';
         name.append(id.data(), id.size());
         out.swap(name);

@@ -19,6 +19,8 @@
 // 0x6A82 for any other text.
 LIBAPDU_EXPORT unsigned short Str2DirName(const std::string& name);
 
+class CCryptoProAPDUSender;
+
 class LIBAPDU_EXPORT TVikartContext {
 public:
     // Null when no context could be made.
@@ -63,7 +65,8 @@ public:
 private:
     explicit TVikartContext(std::unique_ptr<ISCardInfo> model);
 
-    std::unique_ptr<libapdu::IToken> newToken() const;
+    // `used`, when given, receives the token's sender.
+    std::unique_ptr<libapdu::IToken> newToken(const CCryptoProAPDUSender** used = nullptr) const;
     std::uint16_t creationSize(unsigned number) const;
     void selectUserPin();
     void dropPin() { m_pin.clear(); }

@@ -5,14 +5,18 @@
 
 #include <libapdu_export.h>
 
-#include <cctype>
 #include <cstddef>
 #include <memory>
 #include <string>
 
-// Character traits that compare without regard to case.
+// ASCII case mapping: names must not change with the host's locale (a
+// Turkish one maps i and I to dotted and dotless letters).
+inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+inline char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// Character traits that compare without regard to ASCII case.
 struct _aichar_traits : std::char_traits<char> {
-    static char fold(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+    static char fold(char c) { return ascii_lower(c); }
     static bool eq(char a, char b) { return fold(a) == fold(b); }
     static bool lt(char a, char b) { return fold(a) < fold(b); }
     static int compare(const char* a, const char* b, std::size_t n)

@@ -305,10 +305,12 @@ std::int32_t vikart_unique_get(void* context, void* record)
         const int rc = ctx(context)->form_vika_id(name);
         if (rc != HOST_OK)
             return rc;
-        // At most `length` bytes, zero-padded; nothing beyond them.
+        // The host's buffer holds length + 1 bytes: at most `length` bytes of
+        // the name, zero-padded, and the terminator at position length.
         const std::size_t n = std::min<std::size_t>(name.size(), r->length);
         std::memcpy(r->buffer, name.data(), n);
         std::memset(r->buffer + n, 0, r->length - n);
+        r->buffer[r->length] = '\0';
         return HOST_OK;
     });
 }

@@ -86,6 +86,7 @@ void CCryptoProAPDUSender::send(const libapdu::bytes& command, libapdu::bytes& r
     const std::uint32_t r = m_transmit(m_host, &apdu);
     if (r != 0)
         fail(r);
+    m_answered = true;
 
     const std::uint32_t received = apdu.le;
     if (s < 2 || received > s - 2)

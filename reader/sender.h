@@ -17,10 +17,14 @@ public:
     void send(const libapdu::bytes& command, libapdu::bytes& response) override;
     libapdu::bytes atr() override;
 
+    // Whether a card has answered any command through this sender.
+    bool answered() const { return m_answered; }
+
 private:
     TSCardTransmitFun m_transmit;
     TSupSysEContext_* m_host;
     libapdu::bytes m_atr;
+    bool m_answered = false;
 };
 
 #endif

@@ -2,6 +2,7 @@
 #include "libapdu.internal"
 
 #include <clocale>
+#include <cstring>
 #include <locale.h>
 
 namespace libapdu {
@@ -70,6 +71,48 @@ std::wstring cutAtZero(std::wstring s)
     return s;
 }
 
+// Overwrites a text's whole buffer when the scope ends: texts here may hold
+// a PIN on its way to the card.
+template <class S>
+class WipedText {
+public:
+    explicit WipedText(S& s) : m_s(s) {}
+    ~WipedText() { wipe(m_s); }
+    WipedText(const WipedText&) = delete;
+    WipedText& operator=(const WipedText&) = delete;
+
+    static void wipe(S& s)
+    {
+        if (s.capacity() != 0)
+            explicit_bzero(&s[0], s.capacity() * sizeof(typename S::value_type));
+    }
+
+private:
+    S& m_s;
+};
+
+// The buffers are sized up front, so no partial copy is left behind in a
+// buffer freed while the text grows.
+void toWide(const std::string& s, std::wstring& out)
+{
+    LocaleScope scope;
+    out.reserve(s.size());
+    utf8::asciitoutf16(s.begin(), s.end(), std::back_inserter(out));
+}
+
+void toUtf8(const std::wstring& s, std::string& out)
+{
+    // Wide text holds UTF-16 units whatever the width of wchar_t.
+    std::u16string units;
+    WipedText<std::u16string> wipeUnits(units);
+    units.reserve(s.size());
+    for (wchar_t w : s)
+        units.push_back(static_cast<char16_t>(static_cast<std::uint32_t>(w) & 0xFFFF));
+    // At most three bytes per unit; a surrogate pair gives four.
+    out.reserve(3 * s.size());
+    utf8::utf16to8(units.begin(), units.end(), std::back_inserter(out));
+}
+
 void checkEncoding(unsigned char encoding)
 {
     if (encoding != 2 && encoding != 3)
@@ -100,14 +143,14 @@ bytes IConv::str2bytes(const std::string& s)
 
 std::wstring IConv::char2wchar(const std::string& s)
 {
+    std::wstring out;
     try {
-        LocaleScope scope;
-        std::wstring out;
-        utf8::asciitoutf16(s.begin(), s.end(), std::back_inserter(out));
-        return out;
+        toWide(s, out);
     } catch (...) {
+        WipedText<std::wstring>::wipe(out);
         LIBAPDU_RAISE(0x6281);
     }
+    return out;
 }
 
 std::wstring IConv::utf82wchar(const std::string& s)
@@ -135,18 +178,14 @@ std::string IConv::wchar2char(const std::wstring& s)
 
 std::string IConv::wchar2utf8(const std::wstring& s)
 {
+    std::string out;
     try {
-        // Wide text holds UTF-16 units whatever the width of wchar_t.
-        std::u16string units;
-        units.reserve(s.size());
-        for (wchar_t w : s)
-            units.push_back(static_cast<char16_t>(static_cast<std::uint32_t>(w) & 0xFFFF));
-        std::string out;
-        utf8::utf16to8(units.begin(), units.end(), std::back_inserter(out));
-        return out;
+        toUtf8(s, out);
     } catch (...) {
+        WipedText<std::string>::wipe(out);
         LIBAPDU_RAISE(0x6281);
     }
+    return out;
 }
 
 bytes IConvert::string_to_bytes(const std::string& s, unsigned char encoding)
@@ -154,7 +193,18 @@ bytes IConvert::string_to_bytes(const std::string& s, unsigned char encoding)
     checkEncoding(encoding);
     if (encoding == 2)
         return IConv::str2bytes(s);
-    return IConv::str2bytes(IConv::wchar2utf8(IConv::char2wchar(s)));
+    // The PIN path: every intermediate is wiped, on success and on failure.
+    std::wstring wide;
+    WipedText<std::wstring> wipeWide(wide);
+    std::string utf8;
+    WipedText<std::string> wipeUtf8(utf8);
+    try {
+        toWide(s, wide);
+        toUtf8(wide, utf8);
+    } catch (...) {
+        LIBAPDU_RAISE(0x6281);
+    }
+    return IConv::str2bytes(utf8);
 }
 
 bytes IConvert::wstring_to_bytes(const std::wstring& s, unsigned char encoding)

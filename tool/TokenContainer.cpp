@@ -21,7 +21,7 @@ qint32 TokenContainer::TokenAdded(QString ReaderName)
 {
     try {
         auto* token = new Token(ReaderName, this);
-        tokens.append({ReaderName, token});
+        tokens.append({ReaderName, token, ++lastEntry});
         connect(token, &Token::resetProgress, this, &TokenContainer::on_resetProgress);
         connect(token, &Token::setProgressBoundaries, this, &TokenContainer::on_setProgressBoundaries);
         connect(token, &Token::setProgress, this, &TokenContainer::on_setProgress);
@@ -70,6 +70,28 @@ qint32 TokenContainer::reportMissing()
 {
     emit ErrorOccured(QCoreApplication::translate("SCCommunicator", "Ошибка при подключении к изделию."), QString());
     return kFalse;
+}
+
+quint64 TokenContainer::entryOf(const QString& readerName) const
+{
+    for (const Entry& e : tokens)
+        if (e.readerName == readerName)
+            return e.entry;
+    return 0;
+}
+
+qint32 TokenContainer::requireEntry(const QString& readerName, quint64 entry)
+{
+    if (entry != 0 && entryOf(readerName) == entry)
+        return kTrue;
+    return reportMissing();
+}
+
+qint32 TokenContainer::checkInitialize(QString readerName, QString userPin)
+{
+    bool found;
+    const qint32 result = forEachToken(readerName, found, [&](Token& token) { token.checkInitialize(userPin); });
+    return found ? result : reportMissing();
 }
 
 qint32 TokenContainer::Initialize(QString readerName, QByteArray label, QString userPin)

@@ -37,6 +37,18 @@ public slots:
                    QByteArray& label, quint16* filesAmount);
     qint32 changeUserPIN(QString readerName, QString& oldPIN, QString& newPIN);
 
+public:
+    // The identity of the token that now stands for the reader, 0 when none:
+    // every token gets its own number, so a token swapped in under the same
+    // reader name is told from the one that left.
+    quint64 entryOf(const QString& readerName) const;
+    // TRUE when `entry` still stands for the reader; otherwise the vanished
+    // token is reported with ErrorOccured and the result is FALSE.
+    qint32 requireEntry(const QString& readerName, quint64 entry);
+    // The checks an initialization makes before it sends anything (the
+    // administrator secret, the password's length); FALSE after ErrorOccured.
+    qint32 checkInitialize(QString readerName, QString userPin);
+
 private slots:
     void on_resetProgress();
     void on_setProgressBoundaries(int min, int max);
@@ -47,6 +59,7 @@ private:
     {
         QString readerName;
         Token* token;
+        quint64 entry;
     };
 
     // Runs `operation` on the tokens of the reader; false after the first failure.
@@ -56,4 +69,5 @@ private:
     qint32 reportMissing();
 
     QList<Entry> tokens;
+    quint64 lastEntry = 0;
 };

@@ -32,6 +32,10 @@ const char englishCatalog[] = ":/morvelaproperties_en";
 
 constexpr Qt::WindowFlags fixedDialogFlags = Qt::WindowTitleHint | Qt::WindowSystemMenuHint;
 
+// Besides the reader name (the user role), a list entry keeps the registry's
+// identity of the token it was made for.
+constexpr int entryRole = Qt::UserRole + 1;
+
 bool showsFileCount(const QString& readerName)
 {
     return readerName.startsWith(QLatin1String("Zelt ZAO Morvela Pica"))
@@ -164,11 +168,17 @@ QString VikartProperties::selectedReader() const
     return selected.isEmpty() ? QString() : selected.first()->data(Qt::UserRole).toString();
 }
 
-QListWidgetItem* VikartProperties::itemOfReader(const QString& readerName) const
+quint64 VikartProperties::selectedEntry() const
+{
+    const QList<QListWidgetItem*> selected = ui.tokenList->selectedItems();
+    return selected.isEmpty() ? 0 : selected.first()->data(entryRole).toULongLong();
+}
+
+QListWidgetItem* VikartProperties::itemOfEntry(const QString& readerName, quint64 entry) const
 {
     for (int row = 0; row < ui.tokenList->count(); ++row) {
         QListWidgetItem* item = ui.tokenList->item(row);
-        if (item->data(Qt::UserRole).toString() == readerName)
+        if (item->data(Qt::UserRole).toString() == readerName && item->data(entryRole).toULongLong() == entry)
             return item;
     }
     return nullptr;
@@ -182,15 +192,21 @@ void VikartProperties::showMessage(const QString& text)
 
 void VikartProperties::on_tokenContainer_signalTokenAdded(QString readerName)
 {
+    const quint64 entry = tokenContainer.entryOf(readerName);
     TokenInfo info;
     tokenContainer.getInfo(readerName, info.cardModel, &info.totalMemory, &info.freeMemory, info.tokenID,
                            info.manufacturingDate, &info.casing, info.productName, info.label, &info.filesAmount);
+    // A failed read shows its error in a box whose event loop may have seen
+    // the token leave (and another arrive): list only a token still there.
+    if (entry == 0 || tokenContainer.entryOf(readerName) != entry)
+        return;
 
     const QIcon icon(iconOf(readerName, info.cardModel));
     const QString label = cp1251()->toUnicode(info.label.trimmed());
 
     auto* item = new QListWidgetItem;
     item->setData(Qt::UserRole, readerName);
+    item->setData(entryRole, entry);
     auto* widget = new TokenListItem(icon, label, info.tokenID.toUpper());
     item->setSizeHint(widget->sizeHint());
     ui.tokenList->addItem(item);
@@ -229,9 +245,14 @@ void VikartProperties::on_tokenList_itemSelectionChanged()
         return;
     }
 
+    const quint64 entry = selectedEntry();
     TokenInfo info;
     tokenContainer.getInfo(readerName, info.cardModel, &info.totalMemory, &info.freeMemory, info.tokenID,
                            info.manufacturingDate, &info.casing, info.productName, info.label, &info.filesAmount);
+    // After an error box the token may be gone; the slots that ran inside it
+    // have shown what is there now.
+    if (selectedReader() != readerName || selectedEntry() != entry || tokenContainer.entryOf(readerName) != entry)
+        return;
 
     table->setItem(0, 1, new QTableWidgetItem(info.tokenID.toUpper()));
     table->setItem(1, 1, new QTableWidgetItem(info.productName));
@@ -337,6 +358,7 @@ void VikartProperties::on_pinOKButton_clicked()
     const QString readerName = selectedReader();
     if (ui.tokenList->selectedItems().isEmpty())
         return;
+    const quint64 entry = selectedEntry();
     QString oldPin = ui.pinOldPin->text();
     QString newPin = ui.pinNewPin->text();
     const QString repeat = ui.pinNewPinRepeat->text();
@@ -348,6 +370,10 @@ void VikartProperties::on_pinOKButton_clicked()
         showPasswordRules();
         return;
     }
+    // The password goes to the token the user chose, never to another one
+    // that took its reader name.
+    if (!tokenContainer.requireEntry(readerName, entry))
+        return;
     if (tokenContainer.changeUserPIN(readerName, oldPin, newPin))
         showMessage(tr("Смена пароля пользователя прошла успешно."));
 }
@@ -357,6 +383,7 @@ void VikartProperties::on_initializeOKButton_clicked()
     if (ui.tokenList->selectedItems().isEmpty())
         return;
     const QString readerName = selectedReader();
+    const quint64 entry = selectedEntry();
     const QString labelText = ui.initializeLabel->text();
     const QByteArray label = cp1251()->fromUnicode(labelText).left(32);
     const QString pin = ui.initializeNewUserPin->text();
@@ -368,6 +395,9 @@ void VikartProperties::on_initializeOKButton_clicked()
         showPasswordRules();
         return;
     }
+    // What would stop the run before the card is a reason not to warn.
+    if (!tokenContainer.requireEntry(readerName, entry) || !tokenContainer.checkInitialize(readerName, pin))
+        return;
 
     QMessageBox warning(QMessageBox::Information, tr("Morvela ZUL"),
                         tr("Внимание! В процессе инициализации все данные из памяти электронного ключа будут удалены."),
@@ -377,17 +407,23 @@ void VikartProperties::on_initializeOKButton_clicked()
     warning.exec();
     if (warning.clickedButton() != proceed)
         return;
+    // The warning's event loop may have seen the token leave and another
+    // take its reader name: that one is not erased.
+    if (!tokenContainer.requireEntry(readerName, entry))
+        return;
 
     ui.centralWidget->setEnabled(false);
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-    const qint32 done = tokenContainer.Initialize(readerName, label, pin);
+    qint32 done = tokenContainer.requireEntry(readerName, entry);
+    if (done)
+        done = tokenContainer.Initialize(readerName, label, pin);
     ui.centralWidget->setEnabled(true);
     if (!done)
         return;
 
     showMessage(tr("Инициализация завершена успешно."));
     // The list may have changed while the card was busy or the box was open.
-    if (QListWidgetItem* item = itemOfReader(readerName)) {
+    if (QListWidgetItem* item = itemOfEntry(readerName, entry)) {
         if (auto* widget = static_cast<TokenListItem*>(ui.tokenList->itemWidget(item)))
             widget->setLabel(labelText);
     }

@@ -47,7 +47,9 @@ private:
     void retranslateForms();
     void setLanguageChecked(bool english);
     QString selectedReader() const;
-    QListWidgetItem* itemOfReader(const QString& readerName) const;
+    // The registry's identity of the selected entry's token, 0 when none.
+    quint64 selectedEntry() const;
+    QListWidgetItem* itemOfEntry(const QString& readerName, quint64 entry) const;
     void showMessage(const QString& text);
     void showPasswordRules();
 

@@ -26,6 +26,11 @@ void checkPinFits(int dataLength)
 
 } // namespace
 
+void SCCommunicator::requirePinFits(const QByteArray &pin)
+{
+    checkPinFits(pin.size() + 2);
+}
+
 void SCCommunicator::sendPinCommand(const QByteArray &header, uint8_t pinRef, const QByteArray &pin,
                                     uint16_t &sw)
 {

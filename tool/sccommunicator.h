@@ -63,6 +63,9 @@ public:
                       const QString &password, const QByteArray &salt, uint16_t &sw);
     void setPinKey(uint8_t generation, uint8_t pinRef, const QString &password, const QByteArray &salt,
                    uint16_t &sw);
+    // The same with a key derived beforehand (derivePinKey).
+    void setPinKey(uint8_t generation, uint8_t pinRef, const QByteArray &key, uint16_t &sw);
+    void derivePinKey(const QString &password, const QByteArray &salt, QByteArray &key);
     void createFile(uint8_t generation, uint8_t p1, uint8_t fileType, uint16_t fileId, uint16_t size,
                     const QByteArray &access, const std::optional<QByteArray> &content, uint16_t &sw);
     void createObject(uint8_t generation, uint8_t objectId, uint16_t flag,
@@ -78,6 +81,8 @@ public:
     void volatileUpdate(uint8_t generation, const QByteArray &data, uint16_t &sw);
 
     // Pica applet. PINs are the UTF-8 bytes of the password.
+    // Throws "Неверная длина ПИН-кода." for a PIN no PIN command can carry.
+    static void requirePinFits(const QByteArray &pin);
     void verifyPin(uint8_t pinRef, const QByteArray &pin, uint16_t &sw);
     void changePin(uint8_t pinRef, const QByteArray &pin, uint16_t &sw);
     void initPin(uint8_t pinRef, const QByteArray &pin, const QByteArray &extra, uint16_t &sw);

@@ -32,6 +32,10 @@ public:
 
     // The label is the CP1251 bytes of the label text.
     void Initialize(QByteArray label, QString userPin);
+    // What Initialize checks before it sends anything: the administrator
+    // secret is configured and the password fits the applet's PIN commands.
+    // Throws the Exception Initialize would.
+    void checkInitialize(const QString &userPin) const;
 
     const QString &readerName() const { return m_readerName; }
 
@@ -57,6 +61,8 @@ private:
     void initializeZul(const QByteArray &label, const QString &userPin, const QByteArray &adminKey,
                        uint16_t days);
     void initializePica(const QByteArray &label, const QString &userPin, const QByteArray &adminPin);
+    // The administrator secret of this token's applet; throws when it is not configured.
+    void readAdminSecret(QByteArray &secret) const;
 
     uint8_t m_type = 0;
     SCCommunicator *m_communicator = nullptr;

@@ -16,16 +16,9 @@ constexpr uint8_t kPicaAdminPin = 0x02;
 
 } // namespace
 
-void Token::Initialize(QByteArray label, QString userPin)
+void Token::readAdminSecret(QByteArray &secret) const
 {
-    const QDate epoch(1970, 1, 1);
-    const uint16_t days = uint16_t(epoch.daysTo(today()));
-
-    // The secret is read before anything reaches the card, so a missing one
-    // stops the run with the card untouched.
     const bool zul = m_type == SCCommunicator::Zul;
-    QByteArray secret;
-    WipeOnExit wipeSecret(secret);
     if (zul ? !adminconfig::readSecret(adminconfig::kZulAdminKey, kAdminKeyLength, secret)
             : !adminconfig::readSecret(adminconfig::kPicaAdminPin, kAdminPinLength, secret)) {
         throw Exception(zul ? tr("Инициализация невозможна: ключ администратора не задан в файле %1.")
@@ -33,6 +26,32 @@ void Token::Initialize(QByteArray label, QString userPin)
                             : tr("Инициализация невозможна: ПИН-код администратора не задан в файле %1.")
                                   .arg(adminconfig::path()));
     }
+}
+
+void Token::checkInitialize(const QString &userPin) const
+{
+    QByteArray secret;
+    WipeOnExit wipeSecret(secret);
+    readAdminSecret(secret);
+    if (m_type != SCCommunicator::Zul) {
+        QByteArray pin = userPin.toUtf8();
+        WipeOnExit wipePin(pin);
+        SCCommunicator::requirePinFits(pin);
+    }
+}
+
+void Token::Initialize(QByteArray label, QString userPin)
+{
+    const QDate epoch(1970, 1, 1);
+    const uint16_t days = uint16_t(epoch.daysTo(today()));
+
+    // Everything that can be checked is checked before anything reaches the
+    // card, so a missing secret or a PIN too long stops the run with the card
+    // untouched.
+    checkInitialize(userPin);
+    QByteArray secret;
+    WipeOnExit wipeSecret(secret);
+    readAdminSecret(secret);
 
     Transaction transaction(*m_communicator);
     QByteArray data;
@@ -40,7 +59,7 @@ void Token::Initialize(QByteArray label, QString userPin)
     m_communicator->selectApplet(data, sw);
     if (sw != kSuccess)
         throwSelectError();
-    if (zul)
+    if (m_type == SCCommunicator::Zul)
         initializeZul(label, userPin, secret, days);
     else
         initializePica(label, userPin, secret);

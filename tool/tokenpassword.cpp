@@ -68,19 +68,27 @@ void Token::changeZulPIN(const QString &oldPIN, const QString &newPIN, uint16_t 
     card.verifyPinMac(gen, kUserPinObject, challenge, oldPIN, oldSalt, sw);
     require(card, sw);
 
+    // The new key is derived before the new salt reaches the card, so no
+    // local failure can come between the two writes.
     const QByteArray newSalt = randomBytes(kSaltLength);
-    card.updateBinary(gen, 0, newSalt, sw);
-    require(card, sw);
-    card.setPinKey(gen, kUserPinObject, newPIN, newSalt, sw);
-    if (sw != kSuccess) {
-        // The card kept the old key: put the old salt back (the salt file is
-        // still selected) so the old password goes on working.
+    QByteArray newKey;
+    WipeOnExit wipeKey(newKey);
+    card.derivePinKey(newPIN, newSalt, newKey);
+    try {
+        card.updateBinary(gen, 0, newSalt, sw);
+        require(card, sw);
+        card.setPinKey(gen, kUserPinObject, newKey, sw);
+        require(card, sw);
+    } catch (const Exception &) {
+        // Until the card takes the new key it keeps the old one: put the old
+        // salt back (the salt file is still selected) so the old password
+        // goes on working. A card that is gone cannot be helped.
         uint16_t restored = 0;
         try {
             card.updateBinary(gen, 0, oldSalt, restored);
         } catch (const Exception &) {
         }
-        throw Exception(card.statusMessage(sw));
+        throw;
     }
 
     QByteArray bytes;

@@ -144,14 +144,25 @@ void SCCommunicator::verifyPinMac(uint8_t generation, uint8_t pinRef, const QByt
     exchange(command, answer, sw);
 }
 
+void SCCommunicator::derivePinKey(const QString &password, const QByteArray &salt, QByteArray &key)
+{
+    m_crypto.deriveKey(password, salt, key);
+}
+
 void SCCommunicator::setPinKey(uint8_t generation, uint8_t pinRef, const QString &password,
                                const QByteArray &salt, uint16_t &sw)
 {
     QByteArray key;
+    WipeOnExit wipeKey(key);
+    m_crypto.deriveKey(password, salt, key);
+    setPinKey(generation, pinRef, key, sw);
+}
+
+void SCCommunicator::setPinKey(uint8_t generation, uint8_t pinRef, const QByteArray &key, uint16_t &sw)
+{
     QByteArray body;
     QByteArray command;
-    WipeOnExit wipeKey(key), wipeBody(body), wipeCommand(command);
-    m_crypto.deriveKey(password, salt, key);
+    WipeOnExit wipeBody(body), wipeCommand(command);
 
     command = header(0x0F, generation, 0x00, pinRef);
     appendTlvBytes(body, kTagData, key);

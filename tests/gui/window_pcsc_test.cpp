@@ -548,8 +548,8 @@ TEST_P(InitializationPage, WarnsThenInitializesAndRelabels)
 INSTANTIATE_TEST_SUITE_P(Applets, InitializationPage, ::testing::Values(false, true),
                          [](const auto& info) { return std::string(info.param ? "Pica" : "Zul"); });
 
-// Without the administrator secret the run stops before the card is touched,
-// and the English interface says so in English.
+// Without the administrator secret the run stops before the card is touched
+// and before the erase warning, and the English interface says so in English.
 TEST_P(InitializationPage, WithoutTheAdministratorSecretStopsInEnglish)
 {
     const bool pica = GetParam();
@@ -572,14 +572,14 @@ TEST_P(InitializationPage, WithoutTheAdministratorSecretStopsInEnglish)
     type("initializeNewUserPinRepeat", QStringLiteral("Tosku5"));
     const std::size_t before = card->apduCount();
     const std::vector<ModalSeen> seen = guitest::answerModals(
-        [&] { click("initializeOKButton"); }, {Answer{QStringLiteral("Continue"), {}, {}}, Answer{QStringLiteral("OK"), {}, {}}});
+        [&] { click("initializeOKButton"); }, {Answer{QStringLiteral("OK"), {}, {}}});
     qputenv("MORVELA_ADMIN_CONF", kept);
 
-    ASSERT_EQ(seen.size(), 2u);
+    ASSERT_EQ(seen.size(), 1u) << "no erase warning comes first";
     const QString expected = (pica ? QStringLiteral("Initialization is not possible: the administrator PIN is not set in file %1.")
                                    : QStringLiteral("Initialization is not possible: the administrator key is not set in file %1."))
                                  .arg(path);
-    EXPECT_EQ(text(seen[1].text), text(expected));
+    EXPECT_EQ(text(seen[0].text), text(expected));
     EXPECT_EQ(card->apduCount(), before) << "nothing reaches the card";
 }
 
@@ -606,6 +606,90 @@ TEST_F(WindowOnReaders, InitializationOfATokenThatLeftIsNotReportedAsDone)
     EXPECT_NE(text(seen[1].text), "Инициализация завершена успешно.");
     EXPECT_EQ(text(seen[1].text), "Ошибка при подключении к изделию.");
     EXPECT_EQ(list->count(), 0);
+}
+
+// Another token put under the same reader name while the warning is open is
+// not erased: the run is refused as for a token that left.
+TEST_F(WindowOnReaders, InitializationRefusesATokenSwappedInDuringTheWarning)
+{
+    insert(zulToken("MV1.0", "First"), zeltMorvela);
+    click("initializeButton");
+    type("initializeLabel", QStringLiteral("Meant for the first"));
+    type("initializeNewUserPin", QStringLiteral("Tosku5"));
+    type("initializeNewUserPinRepeat", QStringLiteral("Tosku5"));
+
+    std::shared_ptr<sim::Card> second = zulToken("MV1.0", "Second");
+    std::size_t before = 0;
+    auto swap = [&] {
+        pcscd->swap(second, zeltMorvela, 0);
+        // The box's own event loop takes the watcher's reports.
+        EXPECT_TRUE(guitest::waitFor(
+            [&] { return list->count() == 1 && widgetOf(zeltMorvela) && widgetOf(zeltMorvela)->label() == "Second"; },
+            3000ms));
+        before = second->apduCount();
+    };
+    const std::vector<ModalSeen> seen = guitest::answerModals(
+        [&] { click("initializeOKButton"); },
+        {Answer{QStringLiteral("Продолжить"), {}, swap}, Answer{QStringLiteral("OK"), {}, {}}});
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(text(seen[1].text), "Ошибка при подключении к изделию.");
+    EXPECT_EQ(second->apduCount(), before) << "nothing reached the token swapped in";
+    EXPECT_EQ(text(widgetOf(zeltMorvela)->label()), "Second");
+    EXPECT_TRUE(window->centralWidget()->isEnabled());
+    {
+        auto lock = second->lock();
+        const sim::ZulNode* file = second->applet<sim::ZulApplet>().find({0x6666, 0x5000, 0x0002});
+        ASSERT_NE(file, nullptr);
+        EXPECT_EQ(bytesOf(file->content), QByteArray("Second"));
+    }
+}
+
+// A new token whose first read fails and which leaves while the error box is
+// open is not listed afterwards; when it comes back it is listed once.
+TEST_F(WindowOnReaders, TokenThatLeavesDuringItsReadErrorLeavesNoEntry)
+{
+    std::shared_ptr<sim::Card> card = zulToken();
+    card->failWith(sim::CommandMatch(0x80, 0x02).withP2(0x14), 0x6F00);
+    used.push_back(zeltMorvela);
+    auto pull = [&] {
+        pcscd->remove(zeltMorvela, 0);
+        guitest::waitFor([] { return false; }, 1000ms);
+    };
+    const std::vector<ModalSeen> seen = guitest::answerModals(
+        [&] {
+            pcscd->insert(card, zeltMorvela, 0);
+            guitest::waitFor([] { return false; }, 2500ms);
+        },
+        {Answer{QStringLiteral("OK"), {}, pull}});
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(text(seen[0].text), "Произошла ошибка.");
+    EXPECT_EQ(list->count(), 0);
+
+    card->clearFaults();
+    insert(card, zeltMorvela);
+    guitest::waitFor([] { return false; }, 800ms);
+    EXPECT_EQ(list->count(), 1);
+}
+
+// The same in the property table: a token that leaves while its read error
+// is shown leaves the table empty, not filled with nothing read.
+TEST_F(WindowOnReaders, TableOfATokenThatLeavesDuringItsReadErrorStaysEmpty)
+{
+    std::shared_ptr<sim::Card> card = zulToken();
+    insert(card, zeltMorvela);
+    card->failWith(sim::CommandMatch(0x80, 0x02).withP2(0x14), 0x6F00);
+    auto pull = [&] {
+        pcscd->remove(zeltMorvela, 0);
+        EXPECT_TRUE(guitest::waitFor([&] { return list->count() == 0; }, 1500ms));
+    };
+    const std::vector<ModalSeen> seen = guitest::answerModals([&] { click("statusRefreshButton"); },
+                                                              {Answer{QStringLiteral("OK"), {}, pull}});
+    ASSERT_EQ(seen.size(), 1u);
+    for (int row = 0; row < 4; ++row)
+        EXPECT_TRUE(value(row).isEmpty()) << "row " << row << ": " << text(value(row));
+    auto* pages = child<QStackedWidget>("mainStackedWidget");
+    for (int page = 0; page < 3; ++page)
+        EXPECT_FALSE(pages->widget(page)->isEnabled());
 }
 
 TEST_F(WindowOnReaders, TokensComeBackAfterPcscdRestarts)

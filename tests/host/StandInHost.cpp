@@ -199,10 +199,11 @@ std::int32_t Carrier::uniqueName(std::string& name)
     std::int32_t rc = call(READER_FUN_UNIQUE_GET, &q);
     if (rc != 0)
         return rc;
+    // The queried length, in a buffer that also holds the terminator.
     std::vector<char> buffer(q.length + 1, '\x7F');
     TReaderInfoUniqueGet_ r{};
     r.size = sizeof r;
-    r.length = static_cast<std::uint32_t>(buffer.size());
+    r.length = q.length;
     r.buffer = buffer.data();
     rc = call(READER_FUN_UNIQUE_GET, &r);
     if (rc == 0)

@@ -252,6 +252,55 @@ TEST_F(Context, AnotherTokenDropsTheCachedPin)
     EXPECT_EQ(context->chng_pin(kOtherPin), 0x3006);
 }
 
+// A binding that fails once a card has answered may have met another token:
+// the cached PIN goes, so a later restore tries it nowhere. A reader that
+// answers nothing keeps it for the token's return.
+TEST_F(Context, FailedBindingAfterACardAnsweredDropsTheCachedPin)
+{
+    struct Case {
+        const char* name;
+        std::function<std::shared_ptr<sim::Card>()> card;
+        bool pinKept;
+    };
+    const std::vector<Case> cases = {
+        {"no application answers", [] { return sim::makeForeignCard(); },
+         false},
+        {"the identifier cannot be read",
+         [] {
+             auto c = sim::makeZulToken(tokenOptions(kJava, 0x22222222));
+             c->failWith(sim::CommandMatch(0x00, 0xCA).withP1(0x01).withP2(0x07), 0x6F00);
+             return c;
+         },
+         false},
+        {"the card is pulled before it answers",
+         [] {
+             auto c = sim::makeZulToken(tokenOptions(kJava, 0x11111111));
+             c->pullAt(c->apduCount());
+             return c;
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        context.reset();
+        auto first = sim::makeZulToken(tokenOptions(kJava, 0x11111111));
+        bindTo(first, java10);
+        ASSERT_EQ(bindResult, 0);
+        ASSERT_EQ(login(kUserPin), 0);
+
+        bindTo(c.card(), java10);
+        EXPECT_NE(bindResult, 0);
+        EXPECT_EQ(context->hasCachedPin(), c.pinKept);
+
+        // The first token comes back: a restore logs in only with a kept PIN.
+        bindTo(first, java10);
+        ASSERT_EQ(bindResult, 0);
+        first->clearLog();
+        EXPECT_EQ(context->restore(), 0);
+        EXPECT_EQ(logins(*first), c.pinKept ? 1u : 0u);
+    }
+}
+
 TEST_F(Context, RegistrySizesAreSixteenBits)
 {
     TVikartJava10bInfo java10b;

@@ -250,7 +250,9 @@ protected:
     Carrier carrier{java10()};
 };
 
-TEST_F(Bound, UniqueNameNeverWritesPastTheGivenLength)
+// The host queries the length, then passes it with a buffer one byte longer:
+// the name is cut at the length and always terminated at that position.
+TEST_F(Bound, UniqueNameIsTerminatedAtTheGivenLength)
 {
     std::string full;
     ASSERT_EQ(carrier.uniqueName(full), 0);
@@ -265,10 +267,10 @@ TEST_F(Bound, UniqueNameNeverWritesPastTheGivenLength)
         EXPECT_EQ(r.size, sizeof r);
         const std::size_t copied = std::min<std::size_t>(length, full.size());
         EXPECT_EQ(std::string(buffer.data(), copied), full.substr(0, copied));
-        for (std::size_t i = copied; i < length; ++i)
-            EXPECT_EQ(buffer[i], '\0');
-        for (std::size_t i = length; i < buffer.size(); ++i)
-            EXPECT_EQ(buffer[i], '#') << "byte " << i << " is past the length";
+        for (std::size_t i = copied; i <= length; ++i)
+            EXPECT_EQ(buffer[i], '\0') << "byte " << i;
+        for (std::size_t i = length + 1; i < buffer.size(); ++i)
+            EXPECT_EQ(buffer[i], '#') << "byte " << i << " is past the terminator";
     }
 }
 

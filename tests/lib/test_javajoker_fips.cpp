@@ -88,45 +88,91 @@ TEST_P(FipsChange, RewritesBothSetsUnderSecureMessaging)
     EXPECT_FALSE(opens(kNew, {0x1A}));
 }
 
-TEST_P(FipsChange, AFailureAtEachStepLeavesAKnownState)
+// A failure at any step while the card answers is undone through sessions
+// of whole key sets: the old PIN opens the user set with working secure
+// messaging, the second set opens with neither PIN, and the same change
+// succeeds when tried again.
+TEST_P(FipsChange, AFailureAtEachStepIsUndoneAndTheChangeCanBeRetried)
 {
     auto verify = applet().claIns(0x11);
     auto stamp = applet().claIns(0x1B);
     struct Case {
         const char* name;
         sim::CommandMatch where;
-        bool oldOpensUser, newOpensUser, newOpensSecond;
     };
     std::vector<Case> cases;
     // Writes 1-5: the second set, login key first.
     for (unsigned n = 1; n <= 5; ++n)
-        cases.push_back({"second set", sim::CommandMatch(wrappedSetKey()).occurrence(n), true, false, n > 1});
-    cases.push_back({"login to the second set", sim::CommandMatch(verify.first, verify.second).occurrence(1), true,
-                     false, true});
+        cases.push_back({"second set", sim::CommandMatch(wrappedSetKey()).occurrence(n)});
+    cases.push_back({"login to the second set", sim::CommandMatch(verify.first, verify.second).occurrence(1)});
     // Writes 6-10: the user set, login key last.
     for (unsigned n = 6; n <= 10; ++n)
-        cases.push_back({"user set", sim::CommandMatch(wrappedSetKey()).occurrence(n), true, false, true});
-    cases.push_back({"login to the user set", sim::CommandMatch(verify.first, verify.second).occurrence(2), false,
-                     true, true});
+        cases.push_back({"user set", sim::CommandMatch(wrappedSetKey()).occurrence(n)});
+    cases.push_back({"login to the user set", sim::CommandMatch(verify.first, verify.second).occurrence(2)});
     // Writes 11-15: the second set closed again, login key first.
     for (unsigned n = 11; n <= 15; ++n)
-        cases.push_back({"closing the second set", sim::CommandMatch(wrappedSetKey()).occurrence(n), false, true,
-                         n == 11});
-    cases.push_back({"volatile update", sim::CommandMatch(stamp.first, stamp.second), false, true, false});
+        cases.push_back({"closing the second set", sim::CommandMatch(wrappedSetKey()).occurrence(n)});
+    cases.push_back({"volatile update", sim::CommandMatch(stamp.first, stamp.second)});
 
     int step = 0;
     for (const Case& c : cases) {
         ++step;
+        SCOPED_TRACE(std::string(c.name) + " step " + std::to_string(step));
         SetUp();
         const Bytes saltBefore = salt();
         loginOld();
         card->failWith(c.where, 0x6F00);
-        EXPECT_NE(codeOf([&] { token->pin()->change(kNew); }), 0u) << c.name << " step " << step;
+        EXPECT_EQ(codeOf([&] { token->pin()->change(kNew); }), 0x6F00u);
         card->clearFaults();
-        EXPECT_EQ(opens(kOld, {0x11}), c.oldOpensUser) << c.name << " step " << step;
-        EXPECT_EQ(opens(kNew, {0x11}), c.newOpensUser) << c.name << " step " << step;
-        EXPECT_EQ(opens(kNew, {0x1A}), c.newOpensSecond) << c.name << " step " << step;
+        EXPECT_TRUE(opens(kOld, {0x11}));
+        EXPECT_FALSE(opens(kNew, {0x11}));
+        EXPECT_FALSE(opens(kNew, {0x1A}));
         EXPECT_EQ(salt(), saltBefore);
+
+        // The same change again, on the session that failed.
+        token->selectApplet(GetParam().appletId);
+        loginOld();
+        EXPECT_EQ(codeOf([&] { token->pin()->change(kNew); }), 0u);
+        EXPECT_TRUE(opens(kNew, {0x11}));
+        EXPECT_FALSE(opens(kOld, {0x11}));
+        EXPECT_FALSE(opens(kNew, {0x1A}));
+    }
+}
+
+// A card pulled before a write reaches it leaves the sets as written so far;
+// nothing can be undone then. Until the user set's first write the old PIN
+// keeps working and a later change with it succeeds; once the user set is
+// partly written the old PIN still logs in but its secure messaging mixes
+// the two PINs, so no later change gets through; once the user set is whole
+// the new PIN is the token's and a later change made with it succeeds.
+TEST_P(FipsChange, CardPulledBeforeEachWrite)
+{
+    enum Left { oldWorks, mixed, newWorks };
+    for (unsigned n = 1; n <= 15; ++n) {
+        const Left left = n <= 6 ? oldWorks : n <= 10 ? mixed : newWorks;
+        SCOPED_TRACE("pulled before write " + std::to_string(n));
+        SetUp();
+        loginOld();
+        card->pullOn(sim::CommandMatch(wrappedSetKey()).occurrence(n));
+        bool failed = false;
+        try {
+            token->pin()->change(kNew);
+        } catch (...) {
+            failed = true;   // the transport's error, not a status word
+        }
+        EXPECT_TRUE(failed);
+        card->reinserted();
+        EXPECT_EQ(opens(kOld, {0x11}), left != newWorks);
+        EXPECT_EQ(opens(kNew, {0x11}), left == newWorks);
+
+        token = openToken(card, &sender);
+        token->selectApplet(GetParam().appletId);
+        const Bytes& current = left == newWorks ? kNew : kOld;
+        token->pin()->select(token->pin()->pathUser());
+        token->pin()->login(current);
+        const Bytes next = sim::fromString("later-pin-7");
+        EXPECT_EQ(codeOf([&] { token->pin()->change(next); }) == 0, left != mixed);
+        EXPECT_EQ(opens(next, {0x11}), left != mixed);
     }
 }
 

@@ -351,12 +351,23 @@ TEST_F(PicaInit, RefusedAdministratorPinStopsBeforeTheLabel)
     EXPECT_EQ(m_card->applet<sim::PicaApplet>().label, sim::fromString("Pica token"));
 }
 
-TEST_F(PicaInit, UserPinTooLongIsRefusedBeforeItIsSent)
+// Lengths are checked before the first command: the administrator PIN is
+// not spent and the label stays; a password that fits works afterwards.
+TEST_F(PicaInit, UserPinTooLongIsRefusedBeforeAnythingIsSent)
 {
-    plug(sim::makePicaToken());
-    EXPECT_EQ(errorOf([&] { m_token->Initialize("new", QString(300, QChar('1'))); }),
-              QStringLiteral("Неверная длина ПИН-кода."));
-    EXPECT_EQ(sent().count(0x80, 0x50), 0u);
+    const QString cyrillic = QStringLiteral("Аа") + QString(125, QChar(0x044F)) + QStringLiteral("1");
+    ASSERT_EQ(cyrillic.toUtf8().size(), 255);
+    for (const QString &pin : {QString(300, QChar('1')), QString(254, QChar('1')), cyrillic}) {
+        SCOPED_TRACE(pin.size());
+        plug(sim::makePicaToken());
+        EXPECT_EQ(errorOf([&] { m_token->Initialize("new", pin); }), QStringLiteral("Неверная длина ПИН-кода."));
+        EXPECT_TRUE(sent().empty()) << sent().describe();
+        {
+            auto lock = m_card->lock();
+            EXPECT_EQ(m_card->applet<sim::PicaApplet>().label, sim::fromString("Pica token"));
+        }
+        EXPECT_EQ(errorOf([&] { m_token->Initialize("new", pin.left(8)); }), QString());
+    }
 }
 
 TEST_F(PicaInit, CardPulledAtAnyCommandIsNeverASuccess)

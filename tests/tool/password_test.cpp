@@ -2,6 +2,8 @@
 #include "reference.h"
 #include "tokentest.h"
 
+#include <functional>
+
 namespace {
 
 using sim::Bytes;
@@ -162,6 +164,45 @@ TEST_F(ZulPassword, RefusedNewKeyPutsTheOldSaltBack)
     plug(m_card);
     QString again = "keep", next = "next";
     EXPECT_EQ(errorOf([&] { m_token->changeUserPIN(again, next); }), QString());
+}
+
+// Any failure between the salt write and the card taking the new key, while
+// the card still answers, puts the old salt back: the old password keeps
+// working and the same change succeeds when tried again.
+TEST_F(ZulPassword, FailureBeforeTheNewKeyIsTakenPutsTheOldSaltBack)
+{
+    struct Case
+    {
+        const char *name;
+        std::function<void(sim::Card &)> fault;
+        QString text;
+    };
+    const std::vector<Case> cases = {
+        {"salt written, its answer an error",
+         [](sim::Card &c) { c.answerWith(sim::CommandMatch(0x80, 0x1B).occurrence(1), hex("65 81")); },
+         QStringLiteral("Произошла ошибка.")},
+        {"salt written, its answer cut short",
+         [](sim::Card &c) { c.truncateAnswer(sim::CommandMatch(0x80, 0x1B).occurrence(1), 1); }, kExchangeError},
+        {"new key refused", [](sim::Card &c) { c.failWith(sim::CommandMatch(0x80, 0x18), 0x6A84); },
+         QStringLiteral("Произошла ошибка.")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        plug(sim::makeZulToken(zulWithPassword("keep")));
+        const Bytes salt = saltOnCard(*m_card), key = keyOnCard(*m_card);
+        c.fault(*m_card);
+        QString oldPin = "keep", newPin = "next";
+        EXPECT_EQ(errorOf([&] { m_token->changeUserPIN(oldPin, newPin); }), c.text);
+        EXPECT_EQ(saltOnCard(*m_card), salt);
+        EXPECT_EQ(keyOnCard(*m_card), key);
+        EXPECT_TRUE(transactionEnded());
+
+        m_card->clearFaults();
+        plug(m_card);
+        QString again = "keep", next = "next";
+        EXPECT_EQ(errorOf([&] { m_token->changeUserPIN(again, next); }), QString());
+        EXPECT_NE(saltOnCard(*m_card), salt);
+    }
 }
 
 TEST_F(ZulPassword, OtherRefusalsStopWithTheAppletsText)

@@ -70,7 +70,10 @@ void CPackJavaFamily::chain(const bytes&, bytes&)
 
 void CPackJavaFamily::sm(const bytes& command, bytes& response)
 {
-    bytes head, data;
+    // The plaintext may be a key: it is wiped however the exchange ends.
+    bytes head;
+    SecretBytes plaintext;
+    bytes& data = plaintext.get();
     unsigned short le = 0;
     parse_capdu(command, head, data, le);
     head[0] |= 0x04;

@@ -145,6 +145,20 @@ std::vector<bytes> CPinJavaFamily::storedKeys()
 void CPinJavaFamily::login(const bytes& pin)
 {
     keyGen(pin);
+    loginStored();
+}
+
+void CPinJavaFamily::loginWith(const std::vector<bytes>& keys)
+{
+    IAppPack* pack = m_applet->pack();
+    pack->keyClear();
+    for (unsigned i = 0; i < kKeys; ++i)
+        pack->keySet(i, keys[i]);
+    loginStored();
+}
+
+void CPinJavaFamily::loginStored()
+{
     const bool fips = m_applet->info()->isFips();
     SecretBytes key(m_applet->pack()->keyGet(fips ? kLoginKeyFips : kLoginKeyNormal));
     const bytes challenge = challengeGet();
@@ -186,10 +200,13 @@ void CPinJavaFamily::FipsFinChange(unsigned short object, const bytes& key)
     mapper->raiseSW(mapper->extractSW(response));
 }
 
-void CPinJavaFamily::writeKeySet(unsigned short base, const std::vector<bytes>& keys, bool loginKeyLast)
+void CPinJavaFamily::writeKeySet(unsigned short base, const std::vector<bytes>& keys, bool loginKeyLast,
+                                 unsigned* sent)
 {
     for (unsigned n = 0; n < kKeys; ++n) {
         const unsigned i = loginKeyLast ? kKeys - 1 - n : n;
+        if (sent)
+            ++*sent;
         FipsFinChange(static_cast<unsigned short>(base + i), keys[i]);
     }
 }
@@ -207,40 +224,102 @@ void CPinJavaFamily::change(const bytes& newPin)
     }
 
     // The old PIN's keys from the login stay in the store for the secure
-    // messaging of the first writes.
+    // messaging of the first writes; a copy serves a rollback.
+    WipedKeys old;
+    old.keys = storedKeys();
     pack->keySave();
     WipedKeys fresh;
     keyGen(newPin);
     fresh.keys = storedKeys();
     pack->keyRestore();
 
+    FipsProgress progress;
+    try {
+        fipsChange(newPin, fresh.keys, progress);
+    } catch (...) {
+        fipsRecover(old.keys, fresh.keys, progress);
+        throw;
+    }
+}
+
+std::vector<bytes> CPinJavaFamily::closingKeys()
+{
+    IAppPack* pack = m_applet->pack();
+    pack->keySave();
+    {
+        SecretBytes noise(bytes(kSaltLength, 0));
+        crypto_random(noise.get().data(), static_cast<unsigned int>(noise.get().size()));
+        keyGen(noise.get());
+    }
+    std::vector<bytes> keys = storedKeys();
+    pack->keyRestore();
+    return keys;
+}
+
+void CPinJavaFamily::fipsChange(const bytes& newPin, const std::vector<bytes>& fresh, FipsProgress& progress)
+{
     const unsigned short user = pathUser().back();
     const unsigned short second = pathUser2().empty() ? kSecondUserPin : pathUser2().back();
 
     // The second set opens with the new PIN and carries the session that
     // rewrites the user set.
     selectFolder();
-    writeKeySet(second, fresh.keys, false);
+    writeKeySet(second, fresh, false, &progress.second);
+    progress.secondWhole = true;
     select(pathUser2());
     login(newPin);
 
     // The user set's login key goes last: until then the old PIN still logs in.
     selectFolder();
-    writeKeySet(user, fresh.keys, true);
+    writeKeySet(user, fresh, true, &progress.user);
 
     // The second set is closed again with keys nobody knows.
     WipedKeys closing;
-    {
-        SecretBytes noise(bytes(kSaltLength, 0));
-        crypto_random(noise.get().data(), static_cast<unsigned int>(noise.get().size()));
-        keyGen(noise.get());
-    }
-    closing.keys = storedKeys();
+    closing.keys = closingKeys();
     select(pathUser());
     login(newPin);
     selectFolder();
-    writeKeySet(second, closing.keys, false);
+    writeKeySet(second, closing.keys, false, &progress.closing);
     volatile_update();
+}
+
+void CPinJavaFamily::fipsRecover(const std::vector<bytes>& old, const std::vector<bytes>& fresh,
+                                 const FipsProgress& progress) noexcept
+{
+    // A key set whose objects mix two PINs opens no usable session: its
+    // login works but its secure messaging does not. Each step below runs
+    // under a set that is whole. A step that fails (the card is gone) ends
+    // the recovery; the change's own error is the one reported.
+    try {
+        const unsigned short user = pathUser().back();
+        const unsigned short second = pathUser2().empty() ? kSecondUserPin : pathUser2().back();
+        if (progress.user > 0) {
+            if (progress.closing > 0) {
+                // The user set is whole with the new keys: under its session
+                // the second set takes them again.
+                select(pathUser());
+                loginWith(fresh);
+                selectFolder();
+                writeKeySet(second, fresh, false);
+            }
+            // Under the second set's session the user set gets its old keys.
+            select(pathUser2());
+            loginWith(fresh);
+            selectFolder();
+            writeKeySet(user, old, false);
+        }
+        select(pathUser());
+        loginWith(old);
+        // Close the second set again when it may open with the refused PIN
+        // (a write that failed at the card changed nothing).
+        if (progress.second > 1 || progress.secondWhole) {
+            WipedKeys closing;
+            closing.keys = closingKeys();
+            selectFolder();
+            writeKeySet(second, closing.keys, false);
+        }
+    } catch (...) {
+    }
 }
 
 void CPinJavaFamily::logout()

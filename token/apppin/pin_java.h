@@ -38,11 +38,33 @@ public:
     void volatile_update();
 
 private:
+    // How far a FIPS change has rewritten the two key sets.
+    // Writes count when sent: one whose answer is lost may have been done.
+    struct FipsProgress {
+        unsigned second = 0;      // second-set writes with the new keys
+        bool secondWhole = false; // all five done: that set opens with the new PIN
+        unsigned user = 0;        // user-set writes with the new keys
+        unsigned closing = 0;     // second-set writes with the closing keys
+    };
+
     void setKeyPlain(unsigned short object, const bytes& key);
-    // Writes keys[0..4] to objects base..base+4 under secure messaging.
-    void writeKeySet(unsigned short base, const std::vector<bytes>& keys, bool loginKeyLast);
+    // Writes keys[0..4] to objects base..base+4 under secure messaging,
+    // counting in `sent` each write before it goes.
+    void writeKeySet(unsigned short base, const std::vector<bytes>& keys, bool loginKeyLast,
+                     unsigned* sent = nullptr);
     std::vector<bytes> storedKeys();
     void selectFolder();
+    // Logs in against the current PIN object with the keys in the store.
+    void loginStored();
+    // Puts `keys` into the store and logs in with them.
+    void loginWith(const std::vector<bytes>& keys);
+    // Keys of a random PIN that nobody knows; the key store is left as it was.
+    std::vector<bytes> closingKeys();
+    void fipsChange(const bytes& newPin, const std::vector<bytes>& fresh, FipsProgress& progress);
+    // After a failed FIPS change: gives the user set its old keys back and
+    // closes the second set, through sessions of sets whose keys are whole.
+    void fipsRecover(const std::vector<bytes>& old, const std::vector<bytes>& fresh,
+                     const FipsProgress& progress) noexcept;
 
     path m_user2;
     path m_current;
