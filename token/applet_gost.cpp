@@ -2,6 +2,7 @@
 #include "libapdu.internal"
 
 #include "appinfo/info_common.h"
+#include "applabel/label_gost.h"
 #include "apppack/pack_common.h"
 
 #include <iterator>
@@ -65,8 +66,9 @@ CAppletGost::CAppletGost(ISender* s)
     sender = s;
     m_error.reset(new CErrorGost);
     // Still to come, in their places: CFSGost and CPinGost before the
-    // information facet, CLabelGost before the packaging.
+    // information facet.
     m_info.reset(new CInfoGost(this));
+    m_label.reset(new CLabelGost(this));
     m_pack.reset(new CPackGost(this));
     init();
 }

@@ -10,6 +10,7 @@ GostApplet::GostApplet() : Applet("Gost", defaultAid())
 {
     on(0x80, 0x15, [this](const Command& c) { return status(c); });
     on(0x80, 0x14, [this](const Command& c) { return random(c); });
+    on(0x80, 0x17, [this](const Command& c) { return labelCommand(c); }, anyLength);
 }
 
 Bytes GostApplet::statusRecord() const
@@ -32,6 +33,27 @@ Response GostApplet::random(const Command& c)
     if (c.p1 != 0x40 || c.p2 != 0x00 || c.data.size() != 2)
         return Response::status(0x6D13);
     return Response::ok(randomBytes(readBe(c.data, 0, 2)));
+}
+
+Response GostApplet::labelCommand(const Command& c)
+{
+    constexpr std::size_t stored = 32;
+    const Bytes& raw = c.raw;
+    if (c.p2 != 0x00)
+        return Response::status(0x6D13);
+    if (c.p1 == 0x10) {
+        if (raw.size() != 5)
+            return Response::status(0x6D13);
+        Bytes padded = label;
+        padded.resize(stored, 0x20);
+        return Response::ok(Bytes{std::uint8_t(stored)} + padded);
+    }
+    if (c.p1 != 0x20 || raw.size() < 6 || raw.size() != std::size_t(raw[4]) + 6 || raw.back() != 0x02)
+        return Response::status(0x6D13);
+    if (raw[4] > stored)
+        return Response::status(sw::wrongData);
+    label.assign(raw.begin() + 5, raw.end() - 1);
+    return Response::ok();
 }
 
 } // namespace sim
