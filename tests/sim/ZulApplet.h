@@ -43,7 +43,8 @@
 //   the challenge + 1 in the MAC's place; the challenge is used up either way;
 //   E is decrypted under key 1 with IV; a wrong MAC, padding or body answers
 //   6988, no verified set 6982, no challenge 6985;
-// - the inner command runs as CLA INS P1 P2 Lc data; a refusal answers its
+// - the inner command runs as CLA INS P1 P2 Lc data (Lc 00 and two bytes
+//   above 255 data bytes); a refusal answers its
 //   status word in plain; a success answers data', 0D 08 and the MAC under key
 //   4 of data' || R' || SW || 0D 08, where data' is 99 02 SW without answer
 //   data, else 22 08 IV2 32 n E2 with the data encrypted under key 3.
