@@ -255,6 +255,24 @@ TEST_P(Containers, DecipherRefusedByTheCardCanBeRetried)
     roundTrip(k);
 }
 
+TEST_P(Containers, ListingBrokenOffByTheTransportIsReadAgain)
+{
+    const auto& k = sim::sharedRsaKey(1024, 0);
+    open();
+    onePair(k);
+    // The card goes away at the first listing of the container root.
+    card->pullOn(command(0x01).occurrence(1));
+    EXPECT_THROW(token->crypto()->list(0x1001), CAException);
+    card->reinserted();
+    card->clearFaults();
+    const Bytes aid = applet().aid();
+    card->transmit(hex("00 A4 04 00") + Bytes{std::uint8_t(aid.size())} + aid);
+    EXPECT_EQ(token->crypto()->list(0x1001), (std::vector<path>{at(0x3001)}));
+    login();
+    token->crypto()->select(at(0x3001));
+    roundTrip(k);
+}
+
 TEST_P(Containers, DataNotValidForTheModulus)
 {
     const auto& k = sim::sharedRsaKey(1024, 0);

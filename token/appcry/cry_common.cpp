@@ -128,11 +128,20 @@ void CCryCached::load(std::unique_ptr<CCryFinder> (*make)(CAdapter adapter))
     if (m_loaded)
         return;
     m_loaded = true;
-    std::unique_ptr<CCryFinder> finder = make(m_adapter);
-    finder->getcerts();
-    finder->getkeys();
-    finder->unite();
-    m_containers = finder->containers();
+    try {
+        std::unique_ptr<CCryFinder> finder = make(m_adapter);
+        finder->getcerts();
+        finder->getkeys();
+        finder->unite();
+        m_containers = finder->containers();
+    } catch (...) {
+        // The finders keep going past the card's refusals; what gets here
+        // is a lost card or transport, after which the same facet loads
+        // again rather than answer an empty list for its whole life.
+        m_loaded = false;
+        m_containers.clear();
+        throw;
+    }
 }
 
 void CCryCached::lookup(const path& p)

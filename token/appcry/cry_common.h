@@ -55,8 +55,8 @@ public:
     CProviderInfo provider(unsigned short id) override;
 
 protected:
-    // Runs a finder from `make` once for the life of the facet; the flag is
-    // set first, so a load that fails is not repeated.
+    // Runs a finder from `make` once for the life of the facet. A load that
+    // the transport breaks off is tried again by the next select or list.
     void load(std::unique_ptr<CCryFinder> (*make)(CAdapter adapter));
     // Copies the container with path `p` into the selection (the last equal
     // one wins); 0x6A82 for an empty path or none.
