@@ -3,6 +3,7 @@
 
 #include "appfs/fs_gost.h"
 #include "appinfo/info_common.h"
+#include "applabel/label_gost.h"
 #include "apppack/pack_common.h"
 #include "apppin/pin_gost.h"
 
@@ -68,8 +69,8 @@ CAppletGost::CAppletGost(ISender* s)
     m_error.reset(new CErrorGost);
     m_fs.reset(new CFSGost(this));
     m_pin.reset(new CPinGost(this));
-    // CLabelGost is still to come, before the packaging.
     m_info.reset(new CInfoGost(this));
+    m_label.reset(new CLabelGost(this));
     m_pack.reset(new CPackGost(this));
     init();
 }

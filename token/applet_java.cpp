@@ -1,7 +1,9 @@
 // Java, Joker and JavaManager families: status words and applet selection.
 #include "libapdu.internal"
 
+#include "appcry/cry_java.h"
 #include "appfs/fs_java.h"
+#include "applabel/label_java.h"
 #include "appinfo/info_java.h"
 #include "apppack/pack_java.h"
 #include "apppin/pin_java.h"
@@ -77,9 +79,9 @@ CAppletJava::CAppletJava(ISender* s)
     m_fs.reset(new CFSJava(this));
     m_pin.reset(new CPinJava(this));
     m_info.reset(new CInfoJava(this));
-    // CLabelJava comes here once built.
+    m_label.reset(new CLabelJava(this));
     m_pack.reset(new CPackJava(this));
-    // CCryJava comes here once built.
+    m_crypto.reset(new CCryJava(this));
     init();
 }
 
@@ -99,9 +101,9 @@ CAppletJoker::CAppletJoker(ISender* s)
     m_fs.reset(new CFSJoker(this));
     m_pin.reset(new CPinJoker(this));
     m_info.reset(new CInfoJoker(this));
-    // CLabelJoker comes here once built.
+    m_label.reset(new CLabelJoker(this));
     m_pack.reset(new CPackJoker(this));
-    // CCryJoker comes here once built.
+    m_crypto.reset(new CCryJoker(this));
     init();
 }
 

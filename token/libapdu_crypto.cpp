@@ -290,11 +290,16 @@ unsigned int crypto_vikart_md5_32(const unsigned char* data, unsigned int dataLe
     return VK_CRYPTO_OK;
 }
 
+constexpr size_t kPkcs1MinFill = 8;
+
 void pkcs1pad(bytes& data, unsigned int blockLength)
 {
     if (blockLength == 0)
         return;
     const size_t fill = (blockLength - (data.size() + 3) % blockLength) % blockLength;
+    // Fewer than 8 random bytes would make the block guessable.
+    if (fill < kPkcs1MinFill)
+        LIBAPDU_RAISE(0x6B00);
     bytes padded(fill + 3);
     padded[1] = 0x02;
     if (fill > 0) {

@@ -90,7 +90,8 @@ LIBAPDU_EXPORT unsigned int crypto_vikart_md5_32(const unsigned char* data, unsi
 
 // `data` becomes 00 02, random non-zero bytes, 00, then what it held, the
 // random part sized so that the whole is a multiple of `blockLength`. A
-// block length of 0 leaves it as it was.
+// block length of 0 leaves it as it was; data that would leave fewer than 8
+// random bytes raise 0x6B00 and stay as they were.
 LIBAPDU_EXPORT void pkcs1pad(bytes& data, unsigned int blockLength);
 
 } // namespace libapdu

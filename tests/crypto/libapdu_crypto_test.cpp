@@ -307,7 +307,7 @@ TEST(LibapduCrypto, Pkcs1Padding) {
         size_t n;
         unsigned int block;
         size_t total;
-    } cases[] = {{20, 128, 128}, {0, 16, 16}, {13, 16, 16}, {14, 16, 32}, {125, 128, 128}, {126, 128, 256}, {5, 1, 8}};
+    } cases[] = {{20, 128, 128}, {0, 16, 16}, {5, 16, 16}, {14, 16, 32}, {117, 128, 128}, {126, 128, 256}};
     for (const auto& t : cases) {
         const Bytes data = rnd.bytes(t.n);
         bytes padded = data;
@@ -324,6 +324,21 @@ TEST(LibapduCrypto, Pkcs1Padding) {
     bytes untouched = {1, 2, 3};
     libapdu::pkcs1pad(untouched, 0);
     EXPECT_EQ(untouched, (bytes{1, 2, 3}));
+}
+
+TEST(LibapduCrypto, Pkcs1PaddingRefusesFewerThanEightRandomBytes) {
+    ref::Random rnd(0x112010);
+    struct {
+        size_t n;
+        unsigned int block;
+    } cases[] = {{118, 128}, {125, 128}, {6, 16}, {13, 16}, {246, 256}, {4, 1}};
+    for (const auto& t : cases) {
+        SCOPED_TRACE(testing::Message() << t.n << " in blocks of " << t.block);
+        const Bytes data = rnd.bytes(t.n);
+        bytes padded = data;
+        EXPECT_EQ(raised([&] { libapdu::pkcs1pad(padded, t.block); }), 0x6B00);
+        EXPECT_EQ(Bytes(padded.begin(), padded.end()), data);
+    }
 }
 
 } // namespace

@@ -37,6 +37,7 @@ GostApplet::GostApplet() : Applet("Gost", defaultAid())
 {
     on(0x80, 0x15, [this](const Command& c) { return status(c); });
     on(0x80, 0x14, [this](const Command& c) { return random(c); });
+    on(0x80, 0x17, [this](const Command& c) { return labelCommand(c); }, anyLength);
     on(0x80, 0x10, [this](const Command& c) { return pinCommand(c); }, secret);
     on(0x80, 0x12, [this](const Command& c) { return objectCommand(c); });
     on(0x80, 0x13, [this](const Command& c) { return attributeCommand(c); }, anyLength);
@@ -250,6 +251,27 @@ Response GostApplet::writeAttribute(const Command& c)
     if (n > before && n - before > memoryLeft())
         return Response::status(gostsw::memoryFull);
     it->second.attributes[number] = Bytes(data.begin() + 8, data.end());
+    return Response::ok();
+}
+
+Response GostApplet::labelCommand(const Command& c)
+{
+    constexpr std::size_t stored = 32;
+    const Bytes& raw = c.raw;
+    if (c.p2 != 0x00)
+        return Response::status(0x6D13);
+    if (c.p1 == 0x10) {
+        if (raw.size() != 5)
+            return Response::status(0x6D13);
+        Bytes padded = label;
+        padded.resize(stored, 0x20);
+        return Response::ok(Bytes{std::uint8_t(stored)} + padded);
+    }
+    if (c.p1 != 0x20 || raw.size() < 6 || raw.size() != std::size_t(raw[4]) + 6 || raw.back() != 0x02)
+        return Response::status(0x6D13);
+    if (raw[4] > stored)
+        return Response::status(sw::wrongData);
+    label.assign(raw.begin() + 5, raw.end() - 1);
     return Response::ok();
 }
 

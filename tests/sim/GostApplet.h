@@ -25,6 +25,11 @@
 //   the plug-in's long form gives 00 XH XL with X = the real length + 2 and
 //   the real length bytes at the start of the data, and no Le: both are
 //   taken.
+// - the label (80 17, P1 20 write, P1 10 read) is kept as written, at most
+//   32 bytes (longer: 6A80), padded with spaces to 32; writing takes the
+//   byte 02 after the label in the place of Le; reading answers 20 (the
+//   stored length) followed by the 32 bytes;
+// - a label command with a wrong P1, P2 or trailing byte answers 6D13.
 
 #include "sim/Applet.h"
 
@@ -64,6 +69,7 @@ public:
     std::uint16_t keyCount = 2, containerCount = 1; // the two numbers the record carries before the free memory
     std::uint16_t freeMemory = 16;                  // of the empty store
     Bytes identifier = hex("47 4F 53 54 00 00 00 01");
+    Bytes label = fromString("Gost token");
 
     struct Pin {
         std::optional<Bytes> value;
@@ -93,6 +99,7 @@ private:
 
     bool userVerified_ = false;
     bool adminVerified_ = false;
+    Response labelCommand(const Command& c);
 };
 
 } // namespace sim

@@ -1,6 +1,7 @@
 #include "sim/ZulApplet.h"
 
 #include "sim/CardCrypto.h"
+#include "sim/CardRsa.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -101,9 +102,13 @@ ZulApplet::ZulApplet(Generation gen, Bytes aid)
     bind(0x02, &ZulApplet::erase, secret);
     bind(0x05, &ZulApplet::unlock, secret);
     bind(0x0A, &ZulApplet::finalize);
-    const auto setKeyCi = claIns(0x0F);
-    on(std::uint8_t(setKeyCi.first | 0x04), setKeyCi.second, [this](const Command& c) { return secureMessaging(c); },
-       secret | anyLength);
+    bind(0x0C, &ZulApplet::decipher, secret | anyLength);
+    bind(0x1A, &ZulApplet::resize);
+    for (std::uint8_t code : {std::uint8_t(0x0F), std::uint8_t(0x0C)}) {
+        const auto ci = claIns(code);
+        on(std::uint8_t(ci.first | 0x04), ci.second, [this](const Command& c) { return secureMessaging(c); },
+           secret | anyLength);
+    }
 }
 
 std::pair<std::uint8_t, std::uint8_t> ZulApplet::claIns(std::uint8_t code) const
@@ -372,10 +377,16 @@ Response ZulApplet::pinStatus(const Command& c)
     if (!asked)
         return Response::status(sw::wrongData);
     ZulObject* o = findObject(c.p2);
-    if (!o || o->kind != ZulObject::Kind::pin)
+    if (!o)
         return Response::status(sw::dataNotFound);
     Bytes out;
     for (std::uint8_t tag : asked->value) {
+        if (tag == 0x1A) {
+            out += tlv(0x1A, o->kindValue);
+            continue;
+        }
+        if (o->kind != ZulObject::Kind::pin)
+            return Response::status(sw::dataNotFound);
         switch (tag) {
         case 0x23: out += tlvByte(0x23, o->triesLeft); break;
         case 0x06: out += tlvByte(0x06, o->attribute); break;
@@ -580,6 +591,62 @@ Response ZulApplet::finalize(const Command& c)
     if (!param)
         return Response::status(sw::wrongData);
     folder_->finalization = param->value;
+    return Response::ok();
+}
+
+Response ZulApplet::decipher(const Command& c)
+{
+    const Bytes& raw = c.raw;
+    if (raw.size() < 6 || c.p1 != 0x03)
+        return Response::status(raw.size() < 6 ? sw::wrongLength : sw::wrongP1P2);
+    std::size_t lc = raw[4], pos = 5;
+    if (lc == 0) {
+        if (raw.size() < 7)
+            return Response::status(sw::wrongLength);
+        lc = std::size_t(raw[5]) << 8 | raw[6];
+        pos = 7;
+    }
+    const std::size_t rest = raw.size() - pos;
+    // No Le, or one byte after a short Lc, or two bytes after an extended one.
+    if (lc > rest || !(rest == lc || (pos == 5 && rest == lc + 1) || (pos == 7 && rest == lc + 2)))
+        return Response::status(sw::wrongLength);
+    const auto items = parseTlv(Bytes(raw.begin() + long(pos), raw.begin() + long(pos + lc)));
+    const TlvItem* block = items ? findTlv(*items, 0x10) : nullptr;
+    if (!block)
+        return Response::status(sw::wrongData);
+    ZulObject* key = folder_->object(c.p2);
+    if (!key || key->kind != ZulObject::Kind::rsaKey)
+        return Response::status(sw::dataNotFound);
+    if (fipsMode && !insideSm_)
+        return Response::status(sw::securityNotSatisfied);
+    const std::uint8_t ref = key->access.empty() ? 0x00 : key->access[0];
+    if (ref != 0x00) {
+        const ZulObject* pin = findObject(ref);
+        if (!pin || pin->kind != ZulObject::Kind::pin || !isVerified(*pin))
+            return Response::status(sw::securityNotSatisfied);
+    }
+    const std::optional<Bytes> out = rsaPrivateRaw(key->value, block->value);
+    if (!out)
+        return Response::status(sw::wrongData);
+    return Response::ok(tlv(0x10, *out));
+}
+
+Response ZulApplet::resize(const Command& c)
+{
+    if (c.p1 != 0x00 || c.p2 != 0x00)
+        return Response::status(sw::wrongP1P2);
+    auto p = params(c);
+    const TlvItem* size = p ? findTlv(*p, 0x03) : nullptr;
+    if (!size || size->value.size() != 2)
+        return Response::status(sw::wrongData);
+    if (!file_)
+        return Response::status(sw::noCurrentEf);
+    if (!granted(*file_, file_->updateByte()))
+        return Response::status(sw::securityNotSatisfied);
+    const std::size_t n = readBe(size->value, 0, 2);
+    if (n > file_->content.size() && n - file_->content.size() > freeMemory())
+        return Response::status(sw::notEnoughMemory);
+    file_->content.resize(n, 0);
     return Response::ok();
 }
 

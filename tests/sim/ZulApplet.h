@@ -43,10 +43,26 @@
 //   the challenge + 1 in the MAC's place; the challenge is used up either way;
 //   E is decrypted under key 1 with IV; a wrong MAC, padding or body answers
 //   6988, no verified set 6982, no challenge 6985;
-// - the inner command runs as CLA INS P1 P2 Lc data; a refusal answers its
+// - the inner command runs as CLA INS P1 P2 Lc data (Lc 00 and two bytes
+//   above 255 data bytes); a refusal answers its
 //   status word in plain; a success answers data', 0D 08 and the MAC under key
 //   4 of data' || R' || SW || 0D 08, where data' is 99 02 SW without answer
 //   data, else 22 08 IV2 32 n E2 with the data encrypted under key 3.
+//
+// Key containers (the Java/Joker layout below 6666/5000/0220):
+// - a private key is an object of kind 05 (kindValue 05 F 00, F = 04 for a
+//   2048-bit key, 03 for 1024) in its key folder; the key-information command
+//   (code 07) answers tag 1A with that value for any object, the other tags
+//   for PIN objects only;
+// - decipher (code 0C, P1 03, P2 = the key object) takes the data 10 FF n n
+//   block (or 10 n block) with a one-byte Lc or 00 and a two-byte Lc, and an
+//   optional one- or two-byte Le; the block must be as long as the modulus
+//   and below it (else 6A80); the key's access byte 0 names the PIN object
+//   that must be verified (6982); it answers 10 FF n n with the raw RSA
+//   result; in FIPS mode a plain decipher answers 6982 and the command goes
+//   under secure messaging like set-key, with data of any length;
+// - resize (code 1A, data 03 02 size) sets the size of the current file,
+//   cutting or appending zeros, under the file's update access.
 
 #include "sim/Applet.h"
 #include "sim/Tlv.h"
@@ -58,13 +74,13 @@
 namespace sim {
 
 struct ZulObject {
-    enum class Kind { pin, data };
+    enum class Kind { pin, data, rsaKey };
     Kind kind = Kind::data;
     std::uint8_t id = 0;
     Bytes kindValue;           // the 1A value as created (02 00 00, 03 k 00)
     std::uint8_t attribute = 0; // tries in the low nibble, flag 10
     Bytes access;
-    Bytes value;               // the key of a PIN object, the data of a data object
+    Bytes value;               // the key of a PIN object, the data of a data object, an RSA key's DER
     std::uint8_t triesLeft = 0;
     std::optional<std::uint16_t> value1C, value1D;
     std::uint64_t uid = 0;     // identity within the applet's life
@@ -170,6 +186,8 @@ protected:
     Response unlock(const Command& c);       // command 05
     Response finalize(const Command& c);     // command 0A
     Response secureMessaging(const Command& c); // CLA | 04
+    Response decipher(const Command& c);     // command 0C
+    Response resize(const Command& c);       // command 1A
 
     Generation gen_;
     std::unique_ptr<ZulNode> root_;

@@ -72,11 +72,14 @@ Response ZulApplet::secureMessaging(const Command& c)
     if (!sameMac(smMac(keys[2], macInput), mac->value))
         return Response::status(smDataWrong);
     const std::optional<Bytes> data = smDecrypt(keys[1], iv->value, e->value);
-    if (!data || data->size() > 255)
+    if (!data || data->size() > 0xFFFF)
         return Response::status(smDataWrong);
 
     Bytes innerRaw{std::uint8_t(c.cla & ~0x04), c.ins, c.p1, c.p2};
-    if (!data->empty()) {
+    if (data->size() > 255) {
+        innerRaw += Bytes{0x00} + be16(std::uint16_t(data->size()));
+        innerRaw += *data;
+    } else if (!data->empty()) {
         innerRaw.push_back(std::uint8_t(data->size()));
         innerRaw += *data;
     }

@@ -1,0 +1,193 @@
+#include "appcry/cry_common.h"
+
+#include "appcry/cry_der.h"
+
+#include <new>
+
+namespace libapdu {
+
+namespace {
+
+bool child(const der::Element& parent, std::uint32_t tag, const der::Element* after, der::Element& out)
+{
+    return der::Child(parent, tag, after, out);
+}
+
+bool modulusOf(const bytes& certificate, bytes& modulus)
+{
+    const der::Element root = der::Root(certificate.data(), certificate.size());
+    der::Element cert, tbs, seq, bits, rsa, n;
+    if (!child(root, 0x30, nullptr, cert) || !child(cert, 0x30, nullptr, tbs) || !child(tbs, 0x30, nullptr, seq))
+        return false;
+    // signature, issuer, validity, subject, then subjectPublicKeyInfo
+    for (int i = 0; i < 4; ++i) {
+        der::Element next;
+        if (!child(tbs, 0x30, &seq, next))
+            return false;
+        seq = next;
+    }
+    if (!child(seq, 0x03, nullptr, bits) || bits.length < 1)
+        return false;
+    const der::Element key = der::Root(bits.value + 1, bits.length - 1);
+    if (!child(key, 0x30, nullptr, rsa) || !child(rsa, 0x02, nullptr, n) || n.length < 1)
+        return false;
+    modulus.assign(n.value + 1, n.value + n.length);
+    return true;
+}
+
+}  // namespace
+
+bool isValidDataForRSA(const bytes& modulus, const bytes& data)
+{
+    if (modulus.size() != data.size())
+        return false;
+    for (std::size_t i = 0; i < data.size(); ++i)
+        if (data[i] != modulus[i])
+            return data[i] < modulus[i];
+    return false;
+}
+
+bytes extractPublicKeyFromCert(const bytes& certificate)
+{
+    bytes modulus;
+    bool walked = false;
+    try {
+        walked = modulusOf(certificate, modulus);
+    } catch (const std::bad_alloc&) {
+    }
+    if (!walked)
+        LIBAPDU_RAISE(0x6281);
+    return modulus;
+}
+
+CCryCommon::~CCryCommon() = default;
+
+CCryFinder::~CCryFinder() = default;
+
+void CCryFinder::unite()
+{
+    // A certificate that cannot be read is left out, the others still count.
+    std::vector<CCryptoInfo> certs;
+    std::vector<bytes> moduli;
+    for (const CCryptoInfo& c : certificates) {
+        try {
+            moduli.push_back(extractPublicKeyFromCert(c.certificate));
+            certs.push_back(c);
+        } catch (const IException&) {
+        }
+    }
+
+    std::vector<bool> keyMatched(keys.size(), false), certMatched(certs.size(), false);
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        for (std::size_t c = 0; c < certs.size(); ++c) {
+            if (keys[k].objectId != certs[c].objectId)
+                continue;
+            keyMatched[k] = certMatched[c] = true;
+            CCryptoInfo r = keys[k];
+            r.certificate = certs[c].certificate;
+            r.modulus = moduli[c];
+            r.privateKey.assign(r.keyLength, 0);
+            result.push_back(r);
+        }
+    }
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        if (keyMatched[k])
+            continue;
+        CCryptoInfo r = keys[k];
+        r.certificate.clear();
+        r.modulus.clear();
+        r.privateKey.assign(r.keyLength, 0);
+        result.push_back(r);
+    }
+    for (std::size_t c = 0; c < certs.size(); ++c) {
+        if (certMatched[c])
+            continue;
+        CCryptoInfo r = certs[c];
+        r.modulus = moduli[c];
+        r.keyLength = static_cast<unsigned short>(r.modulus.size());
+        r.pinRef = 0;
+        r.privateKey.clear();
+        result.push_back(r);
+    }
+}
+
+std::vector<CCryptoInfo> CCryFinder::containers() const
+{
+    return result;
+}
+
+CCryCached::CCryCached(IApplet* applet, CProviderInfo provider)
+    : m_applet(applet), m_adapter(AppletToAdapter(applet)), m_provider(std::move(provider))
+{
+}
+
+CCryCached::~CCryCached() = default;
+
+void CCryCached::load(std::unique_ptr<CCryFinder> (*make)(CAdapter adapter))
+{
+    if (m_loaded)
+        return;
+    m_loaded = true;
+    try {
+        std::unique_ptr<CCryFinder> finder = make(m_adapter);
+        finder->getcerts();
+        finder->getkeys();
+        finder->unite();
+        m_containers = finder->containers();
+    } catch (...) {
+        // The finders keep going past the card's refusals; what gets here
+        // is a lost card or transport, after which the same facet loads
+        // again rather than answer an empty list for its whole life.
+        m_loaded = false;
+        m_containers.clear();
+        throw;
+    }
+}
+
+void CCryCached::lookup(const path& p)
+{
+    if (p.empty())
+        LIBAPDU_RAISE(0x6A82);
+    m_selected = CCryptoInfo();
+    for (const CCryptoInfo& c : m_containers)
+        if (c.location == p)
+            m_selected = c;
+    if (m_selected.location != p)
+        LIBAPDU_RAISE(0x6A82);
+}
+
+void CCryCached::checkDecrypt(const bytes& data) const
+{
+    if (!isValidDataForRSA(m_selected.modulus, data))
+        LIBAPDU_RAISE(0x6281);
+    if (m_selected.privateKey.empty())
+        LIBAPDU_RAISE(0x6A82);
+}
+
+CCryptoInfo CCryCached::info()
+{
+    return m_selected;
+}
+
+std::vector<path> CCryCached::list(unsigned short)
+{
+    // The family's list() loads first.
+    std::vector<path> paths;
+    for (const CCryptoInfo& c : m_containers)
+        paths.push_back(c.location);
+    return paths;
+}
+
+bytes CCryCached::encrypt(const bytes&)
+{
+    LIBAPDU_RAISE(0xFACE);
+}
+
+CProviderInfo CCryCached::provider(unsigned short id)
+{
+    if (id != 0x1001)
+        LIBAPDU_RAISE(0xFACE);
+    return m_provider;
+}
+
+}  // namespace libapdu

@@ -1,0 +1,78 @@
+// What the key-container facets share: the collector that pairs the keys and
+// certificates a family finds, the cached container list with its lookup,
+// and two helpers over RSA data.
+#ifndef LIBAPDU_CRY_COMMON_H
+#define LIBAPDU_CRY_COMMON_H
+
+#include "libapdu.internal"
+
+#include <memory>
+#include <vector>
+
+namespace libapdu {
+
+// True when both have the same length and the data, as a big-endian number,
+// is below the modulus.
+LIBAPDU_EXPORT bool isValidDataForRSA(const bytes& modulus, const bytes& data);
+
+// The modulus of a DER certificate's RSA key, the INTEGER's first byte (the
+// sign byte) dropped. A certificate that cannot be walked raises 0x6281.
+LIBAPDU_EXPORT bytes extractPublicKeyFromCert(const bytes& certificate);
+
+class LIBAPDU_EXPORT CCryCommon : public IAppCrypto, public IAPDUDefinitions {
+public:
+    ~CCryCommon() override;
+};
+
+// Lives only while a facet loads its containers.
+class LIBAPDU_EXPORT CCryFinder {
+public:
+    virtual void getcerts() = 0;
+    virtual void getkeys() = 0;
+    virtual ~CCryFinder();
+
+    // Matched pairs first (every key against every certificate, by object
+    // id), then keys without certificate, then certificates without key.
+    void unite();
+    std::vector<CCryptoInfo> containers() const;
+
+protected:
+    std::vector<CCryptoInfo> certificates;
+    std::vector<CCryptoInfo> keys;
+    std::vector<CCryptoInfo> result;
+};
+
+// A facet that reads its containers from the card once, at the first select
+// or list, and answers from that list afterwards.
+class LIBAPDU_EXPORT CCryCached : public CCryCommon {
+public:
+    CCryCached(IApplet* applet, CProviderInfo provider);
+    ~CCryCached() override;
+
+    CCryptoInfo info() override;
+    std::vector<path> list(unsigned short provider) override;
+    bytes encrypt(const bytes& in) override;
+    CProviderInfo provider(unsigned short id) override;
+
+protected:
+    // Runs a finder from `make` once for the life of the facet. A load that
+    // the transport breaks off is tried again by the next select or list.
+    void load(std::unique_ptr<CCryFinder> (*make)(CAdapter adapter));
+    // Copies the container with path `p` into the selection (the last equal
+    // one wins); 0x6A82 for an empty path or none.
+    void lookup(const path& p);
+    // 0x6281 for data not valid for the selected modulus, 0x6A82 without a
+    // private key.
+    void checkDecrypt(const bytes& data) const;
+
+    IApplet* m_applet;
+    CAdapter m_adapter;
+    CProviderInfo m_provider;
+    CCryptoInfo m_selected;
+    std::vector<CCryptoInfo> m_containers;
+    bool m_loaded = false;
+};
+
+}  // namespace libapdu
+
+#endif
