@@ -122,7 +122,10 @@ TEST(Resources, CatalogOpenerFindsTheBuiltCatalog)
             EXPECT_STRNE(catgets(d, 1, static_cast<int>(m.ids->triplets[i].message), "missing"), "missing")
                 << m.name << " message " << m.ids->triplets[i].message;
     }
-    catclose(d);
+    // The catalog stays open for the process: a later caller gets the same
+    // descriptor, and nothing is opened again.
+    EXPECT_EQ(r->catalog->open(), d);
+    EXPECT_EQ(r->catalog->descriptor, d);
 }
 
 // ---------------------------------------------------------- shared library
