@@ -67,6 +67,20 @@ nl_catd storedCatalog()
 
 std::mutex catalogOpening;
 
+// The one catalog handle belongs to the plug-in: it is closed when the
+// plug-in is unloaded (or the process ends), not by the callers.
+struct CatalogCloser {
+    CatalogCloser() = default;
+    CatalogCloser(const CatalogCloser&) = delete;
+    CatalogCloser& operator=(const CatalogCloser&) = delete;
+    ~CatalogCloser()
+    {
+        const nl_catd d = __atomic_exchange_n(&catalog.descriptor, kNoCatalog, __ATOMIC_ACQ_REL);
+        if (d != kNoCatalog)
+            catclose(d);
+    }
+} catalogCloser;
+
 }  // namespace
 
 extern "C" {

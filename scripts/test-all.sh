@@ -20,8 +20,9 @@ configure() {
               -DCMAKE_TOOLCHAIN_FILE="$here/cmake/i386-linux-gnu.cmake" ;;
     asan)   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMORVELA_SANITIZE=ON \
               -DMORVELA_BUILD_BENCHMARKS=OFF ;;
-    # The library, the plug-in and their tests; not the Qt program.
-    tsan)   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVELA_SANITIZE_THREAD=ON \
+    # The library, the plug-in and their tests; not the Qt program. Unoptimised,
+    # so that every access the code makes reaches the sanitizer.
+    tsan)   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMORVELA_SANITIZE_THREAD=ON \
               -DMORVELA_BUILD_TOOL=OFF -DMORVELA_BUILD_BENCHMARKS=OFF ;;
     *) echo "unknown flavour $flavour" >&2; exit 2 ;;
   esac
