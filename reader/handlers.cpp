@@ -3,6 +3,7 @@
 #include "VKContext.h"
 #include "util.h"
 
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -49,7 +50,8 @@ bool isKeyFile(std::uint32_t n)
     return n >= 1 && n <= 7;
 }
 
-bool traceStarted = false;
+// Media handles are asked for from any host thread.
+std::atomic<bool> traceStarted{false};
 
 // One size-only record handler body on a context.
 template <class Op>
@@ -96,7 +98,7 @@ std::int32_t idsBody(void* record, const TVikartIds& ids)
 
 void InitTrace()
 {
-    traceStarted = true;
+    traceStarted.store(true, std::memory_order_relaxed);
 }
 
 void DoneTrace() {}

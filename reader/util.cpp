@@ -2,6 +2,7 @@
 #include "util.h"
 
 #include <cstddef>
+#include <mutex>
 
 #if defined(__i386__)
 static_assert(sizeof(TVikartCatalog) == 12, "catalog holder is three words");
@@ -55,18 +56,52 @@ const TVikartVersion version = {
 
 TVikartResource resource = {&catalog, &version, {0, 0}};
 
+const nl_catd kNoCatalog = reinterpret_cast<nl_catd>(-1);
+
+// The host may read the holder's descriptor while another thread opens the
+// catalog: the word is only ever accessed atomically here.
+nl_catd storedCatalog()
+{
+    return __atomic_load_n(&catalog.descriptor, __ATOMIC_ACQUIRE);
+}
+
+std::mutex catalogOpening;
+
+// The one catalog handle belongs to the plug-in: it is closed when the
+// plug-in is unloaded (or the process ends), not by the callers.
+struct CatalogCloser {
+    CatalogCloser() = default;
+    CatalogCloser(const CatalogCloser&) = delete;
+    CatalogCloser& operator=(const CatalogCloser&) = delete;
+    ~CatalogCloser()
+    {
+        const nl_catd d = __atomic_exchange_n(&catalog.descriptor, kNoCatalog, __ATOMIC_ACQ_REL);
+        if (d != kNoCatalog)
+            catclose(d);
+    }
+} catalogCloser;
+
 }  // namespace
 
 extern "C" {
 
 TVikartResource* const VK_RESOURCE = &resource;
 
+// Opened once for the whole process; every later caller, on any thread, gets
+// the same descriptor. A catalog not found is looked for again next time.
 nl_catd do_catopen(void)
 {
-    nl_catd d = catopen("librdrmorvela", 0);
-    if (d == reinterpret_cast<nl_catd>(-1))
+    nl_catd d = storedCatalog();
+    if (d != kNoCatalog)
+        return d;
+    std::lock_guard<std::mutex> lock(catalogOpening);
+    d = storedCatalog();
+    if (d != kNoCatalog)
+        return d;
+    d = catopen("librdrmorvela", 0);
+    if (d == kNoCatalog)
         d = catopen("/opt/cprocsp/share/locale/default/LC_MESSAGES/librdrmorvela.cat", 0);
-    catalog.descriptor = d;
+    __atomic_store_n(&catalog.descriptor, d, __ATOMIC_RELEASE);
     return d;
 }
 

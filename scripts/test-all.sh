@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds every flavour (native, 32-bit x86, native with ASan+UBSan) and runs
-# every test in each. Usage: scripts/test-all.sh [flavour...]
+# Builds every flavour (native, 32-bit x86, native with ASan+UBSan, native
+# with ThreadSanitizer) and runs every test in each.
+# Usage: scripts/test-all.sh [flavour...]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -9,7 +10,7 @@ bash scripts/install-deps.sh
 
 jobs=$(nproc)
 flavours=("$@")
-[ ${#flavours[@]} -gt 0 ] || flavours=(native i386 asan)
+[ ${#flavours[@]} -gt 0 ] || flavours=(native i386 asan tsan)
 
 configure() {
   local flavour=$1 dir=build/$1
@@ -19,6 +20,10 @@ configure() {
               -DCMAKE_TOOLCHAIN_FILE="$here/cmake/i386-linux-gnu.cmake" ;;
     asan)   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMORVELA_SANITIZE=ON \
               -DMORVELA_BUILD_BENCHMARKS=OFF ;;
+    # The library, the plug-in and their tests; not the Qt program. Unoptimised,
+    # so that every access the code makes reaches the sanitizer.
+    tsan)   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMORVELA_SANITIZE_THREAD=ON \
+              -DMORVELA_BUILD_TOOL=OFF -DMORVELA_BUILD_BENCHMARKS=OFF ;;
     *) echo "unknown flavour $flavour" >&2; exit 2 ;;
   esac
 }
@@ -32,6 +37,7 @@ for f in "${flavours[@]}"; do
   echo "=== $f: test"
   log="build/$f/ctest.log"
   if ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+     TSAN_OPTIONS=halt_on_error=1:exitcode=66:second_deadlock_stack=1 \
      ctest --test-dir "build/$f" -j "$jobs" --output-on-failure 2>&1 | tee "$log"; then :; else status=1; fi
   summary+=("$f: $(grep -E 'tests passed|tests failed' "$log" | tail -1)")
 done

@@ -1,8 +1,10 @@
 // Text conversions between host text, wide text and card bytes.
 #include "libapdu.internal"
 
+#include <atomic>
 #include <clocale>
 #include <cstring>
+#include <mutex>
 #include <locale.h>
 
 namespace libapdu {
@@ -121,14 +123,16 @@ void checkEncoding(unsigned char encoding)
 
 }  // namespace
 
-bool IConv::isInit = false;
+std::atomic<bool> IConv::isInit{false};
 
+// Carrier contexts may convert from several host threads at once.
 void IConv::init()
 {
-    if (isInit)
-        return;
-    (void)privateLocale();
-    isInit = true;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        (void)privateLocale();
+        isInit.store(true, std::memory_order_release);
+    });
 }
 
 std::string IConv::bytes2str(const bytes& b)

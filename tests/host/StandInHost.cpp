@@ -3,16 +3,25 @@
 #include <dlfcn.h>
 
 #include <cstring>
-#include <mutex>
 #include <stdexcept>
 
 namespace standin {
 
 namespace {
 
-std::mutex registryMutex;
-std::map<std::string, long> registryValues;
-std::vector<std::string> registryLookups;
+// One registry per host thread: each thread drives its own carriers, and
+// the plug-in asks on the thread that called it. No lock between threads, so
+// the stand-in adds no ordering that could hide a race in the plug-in.
+struct ThreadRegistry {
+    std::map<std::string, long> values;
+    std::vector<std::string> lookups;
+};
+
+ThreadRegistry& registry()
+{
+    thread_local ThreadRegistry r;
+    return r;
+}
 
 void freeHost(TSupSysEContext_* h)
 {
@@ -70,21 +79,18 @@ std::uint32_t hostTransmit(TSupSysEContext_* host, TSCardInfoAPDU_* apdu)
 
 void Registry::set(const std::string& path, long value)
 {
-    std::lock_guard<std::mutex> l(registryMutex);
-    registryValues[path] = value;
+    registry().values[path] = value;
 }
 
 void Registry::clear()
 {
-    std::lock_guard<std::mutex> l(registryMutex);
-    registryValues.clear();
-    registryLookups.clear();
+    registry().values.clear();
+    registry().lookups.clear();
 }
 
 std::vector<std::string> Registry::lookups()
 {
-    std::lock_guard<std::mutex> l(registryMutex);
-    return registryLookups;
+    return registry().lookups;
 }
 
 const std::vector<std::string>& Plugin::mediaFunctions()
@@ -363,10 +369,10 @@ std::int32_t Carrier::freeContext(void* context)
 extern "C" __attribute__((visibility("default"))) std::int32_t support_registry_get_long(const char* path,
                                                                                       long* value)
 {
-    std::lock_guard<std::mutex> l(standin::registryMutex);
-    standin::registryLookups.push_back(path ? path : "");
-    auto it = standin::registryValues.find(path ? path : "");
-    if (it == standin::registryValues.end())
+    standin::ThreadRegistry& r = standin::registry();
+    r.lookups.push_back(path ? path : "");
+    auto it = r.values.find(path ? path : "");
+    if (it == r.values.end())
         return 1;
     *value = it->second;
     return 0;

@@ -51,7 +51,8 @@ namespace standin {
 // The transmit callback of every connection of the stand-in.
 std::uint32_t hostTransmit(TSupSysEContext_* host, TSCardInfoAPDU_* apdu);
 
-// The host's registry as support_registry_get_long sees it.
+// The host's registry as support_registry_get_long sees it, one per thread:
+// values set on a thread answer the plug-in's calls made on that thread.
 class Registry {
 public:
     static void set(const std::string& path, long value);

@@ -122,7 +122,10 @@ TEST(Resources, CatalogOpenerFindsTheBuiltCatalog)
             EXPECT_STRNE(catgets(d, 1, static_cast<int>(m.ids->triplets[i].message), "missing"), "missing")
                 << m.name << " message " << m.ids->triplets[i].message;
     }
-    catclose(d);
+    // The catalog stays open for the process: a later caller gets the same
+    // descriptor, and nothing is opened again.
+    EXPECT_EQ(r->catalog->open(), d);
+    EXPECT_EQ(r->catalog->descriptor, d);
 }
 
 // ---------------------------------------------------------- shared library
@@ -183,8 +186,20 @@ TEST(SharedLibrary, BindsItsOwnSymbolsInternally)
     EXPECT_TRUE(symbolic);
 }
 
+// Mappings of the built catalog in this process: one per open catalog handle.
+int catalogMappings()
+{
+    std::ifstream maps("/proc/self/maps");
+    int n = 0;
+    for (std::string line; std::getline(maps, line);)
+        if (line.find("/librdrmorvela.cat") != std::string::npos)
+            ++n;
+    return n;
+}
+
 TEST(SharedLibrary, LoadsAndPublishesTheResourceRecord)
 {
+    const int mappedBefore = catalogMappings();
     void* lib = dlopen(MORVELA_PLUGIN, RTLD_LAZY | RTLD_LOCAL);
     ASSERT_NE(lib, nullptr) << dlerror();
     auto* slot = static_cast<TVikartResource* const*>(dlsym(lib, "VK_RESOURCE"));
@@ -200,12 +215,15 @@ TEST(SharedLibrary, LoadsAndPublishesTheResourceRecord)
     ASSERT_NE(d, reinterpret_cast<nl_catd>(-1));
     EXPECT_EQ(r->catalog->descriptor, d);
     EXPECT_STREQ(catgets(d, 1, 10300, "missing"), "Morvela MX key carrier");
-    catclose(d);
+    EXPECT_EQ(r->catalog->open(), d);
+    EXPECT_EQ(catalogMappings(), mappedBefore + 1);
 
     // Nothing internal leaks out.
     EXPECT_EQ(dlsym(lib, "do_catopen"), nullptr);
     EXPECT_EQ(dlsym(lib, "_Z16VIKAERR_TO_SUPERRl"), nullptr);
-    dlclose(lib);
+    // The plug-in closes its catalog itself when it is unloaded.
+    ASSERT_EQ(dlclose(lib), 0);
+    EXPECT_EQ(catalogMappings(), mappedBefore);
 }
 
 }  // namespace
