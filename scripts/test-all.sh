@@ -9,7 +9,7 @@ bash scripts/install-deps.sh
 
 jobs=$(nproc)
 flavours=("$@")
-[ ${#flavours[@]} -gt 0 ] || flavours=(native i386 asan)
+[ ${#flavours[@]} -gt 0 ] || flavours=(native i386 asan fuzz)
 
 configure() {
   local flavour=$1 dir=build/$1
@@ -19,6 +19,9 @@ configure() {
               -DCMAKE_TOOLCHAIN_FILE="$here/cmake/i386-linux-gnu.cmake" ;;
     asan)   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMORVELA_SANITIZE=ON \
               -DMORVELA_BUILD_BENCHMARKS=OFF ;;
+    # libFuzzer harnesses (clang), each fuzzed for a short fixed time.
+    fuzz)   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVELA_FUZZ=ON \
+              -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DMORVELA_BUILD_BENCHMARKS=OFF ;;
     *) echo "unknown flavour $flavour" >&2; exit 2 ;;
   esac
 }
