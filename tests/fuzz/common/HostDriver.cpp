@@ -2,6 +2,8 @@
 
 #include "handlers.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -14,6 +16,14 @@ long registryValue = 0;
 namespace {
 
 constexpr unsigned kMaxCalls = 48;
+
+// MORVELA_FUZZ_TRACE=1 prints every handler call and its result, to see
+// how far an input gets.
+bool tracing()
+{
+    static const bool on = std::getenv("MORVELA_FUZZ_TRACE") != nullptr;
+    return on;
+}
 
 TSupSysMediaGetHandle const kHandles[] = {
     vikart_t5_media_get_handle,       vikart_zul16_media_get_handle,   vikart_zul32_media_get_handle,
@@ -260,7 +270,10 @@ private:
         record.size = shape == Short ? static_cast<std::uint32_t>(sizeof record - 1) : static_cast<std::uint32_t>(sizeof record);
         void* context = shape == NoContext ? nullptr : m_context;
         try {
-            return f(context, shape == NoRecord ? nullptr : &record);
+            const std::int32_t rc = f(context, shape == NoRecord ? nullptr : &record);
+            if (tracing())
+                std::fprintf(stderr, "call %04X shape %d -> %X\n", code, static_cast<int>(shape), rc);
+            return rc;
         } catch (...) {
             foreignException("a handler");
         }

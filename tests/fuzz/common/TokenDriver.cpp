@@ -2,6 +2,8 @@
 
 #include "ReplaySender.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 namespace fuzz {
@@ -11,6 +13,13 @@ namespace {
 // Long enough for every family's deepest path, short enough to stay fast.
 constexpr unsigned kMaxOps = 48;
 constexpr unsigned kMaxPath = 8;
+
+// MORVELA_FUZZ_TRACE=1 prints every operation and how it ended.
+bool tracing()
+{
+    static const bool on = std::getenv("MORVELA_FUZZ_TRACE") != nullptr;
+    return on;
+}
 
 const libapdu::TTokenType* const kModels[] = {
     &libapdu::TTokenType::TQuorrinT5,          &libapdu::TTokenType::TQuorrinZul16,
@@ -124,8 +133,12 @@ void runTokenScript(libapdu::IToken& token, unsigned short applet, Input& script
     for (unsigned i = 0; i < kMaxOps && !script.empty(); ++i) {
         try {
             runOp(token, applet, script);
-        } catch (const CAException&) {
+            if (tracing())
+                std::fprintf(stderr, "operation %u done\n", i);
+        } catch (const CAException& e) {
             // A clean refusal; the host goes on with the next call.
+            if (tracing())
+                std::fprintf(stderr, "operation %u raised %X\n", i, e.errorCode());
         } catch (...) {
             foreignException("a token operation");
         }
