@@ -4,12 +4,5 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    fuzz::Input in(data, size);
-    const fuzz::Bytes scriptBytes = in.chunk();
-    fuzz::Input script(scriptBytes);
-    fuzz::Input answers = in.rest();
-    TSupSysEContext_ host;
-    host.answers = &answers;
-    fuzz::runHostScript(script, fuzz::replayTransmit, &host);
-    return 0;
+    return fuzz::fuzzHost(data, size, fuzz::runHostScript);
 }

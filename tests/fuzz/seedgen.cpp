@@ -17,7 +17,6 @@
 #ifdef MORVELA_SEED_TOOL
 #include "common/FakePcsc.h"
 #include "exception.h"
-#include "token.h"
 #endif
 
 #include <cstdio>
@@ -313,12 +312,7 @@ void desktop()
             return SCARD_S_SUCCESS;
         };
         try {
-            Token token(QStringLiteral("Seed Reader 00 00"), nullptr);
-            QString model, id, date, product;
-            QByteArray label;
-            std::uint32_t total = 0, free = 0;
-            std::uint16_t casing = 0, files = 0;
-            token.getInfo(model, &total, &free, id, date, &casing, product, label, &files);
+            fakepcsc::readTokenInfo();
         } catch (const Exception&) {
         }
         fakepcsc::transmit = nullptr;

@@ -6,7 +6,6 @@
 #include "common/FakePcsc.h"
 
 #include "exception.h"
-#include "token.h"
 
 namespace {
 
@@ -36,12 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return SCARD_S_SUCCESS;
     };
     try {
-        Token token(QStringLiteral("Fuzz Reader 00 00"), nullptr);
-        QString model, id, date, product;
-        QByteArray label;
-        std::uint32_t total = 0, free = 0;
-        std::uint16_t casing = 0, files = 0;
-        token.getInfo(model, &total, &free, id, date, &casing, product, label, &files);
+        fakepcsc::readTokenInfo();
     } catch (const Exception&) {
     } catch (...) {
         fuzz::foreignException("the token");

@@ -1,5 +1,7 @@
 #include "FakePcsc.h"
 
+#include "token.h"
+
 #include <QThread>
 
 #include <algorithm>
@@ -13,6 +15,16 @@ LONG connectResult = SCARD_S_SUCCESS;
 LONG beginResult = SCARD_S_SUCCESS;
 LONG endResult = SCARD_S_SUCCESS;
 DWORD protocol = SCARD_PROTOCOL_T1;
+
+void readTokenInfo()
+{
+    Token token(QStringLiteral("Fake Reader 00 00"), nullptr);
+    QString model, id, date, product;
+    QByteArray label;
+    std::uint32_t total = 0, free = 0;
+    std::uint16_t casing = 0, files = 0;
+    token.getInfo(model, &total, &free, id, date, &casing, product, label, &files);
+}
 
 }  // namespace fakepcsc
 

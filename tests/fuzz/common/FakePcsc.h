@@ -24,6 +24,10 @@ extern LONG beginResult;
 extern LONG endResult;
 extern DWORD protocol;
 
+// Probes the token in the fake reader and reads its information, as the
+// program's window does. The program's own Exception is left to the caller.
+void readTokenInfo();
+
 }  // namespace fakepcsc
 
 #endif

@@ -35,6 +35,21 @@ inline std::uint32_t replayTransmit(TSupSysEContext_* host, TSCardInfoAPDU_* apd
     return 0;
 }
 
+// The body of a plug-in harness: the input's script chunk goes to `run`,
+// the rest answers the card's exchanges.
+inline int fuzzHost(const std::uint8_t* data, std::size_t size,
+                    void (*run)(Input&, TSCardTransmitFun, TSupSysEContext_*))
+{
+    Input in(data, size);
+    const Bytes scriptBytes = in.chunk();
+    Input script(scriptBytes);
+    Input answers = in.rest();
+    TSupSysEContext_ host;
+    host.answers = &answers;
+    run(script, replayTransmit, &host);
+    return 0;
+}
+
 }  // namespace fuzz
 
 extern "C" __attribute__((visibility("default"))) std::int32_t support_registry_get_long(const char*, long* value)
