@@ -19,6 +19,7 @@ packages=(
   libbenchmark-dev
   xvfb xauth x11-apps iproute2 imagemagick util-linux locales
   qemu-user
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds every flavour (native, 32-bit x86, native with ASan+UBSan, native
-# with ThreadSanitizer) and runs every test in each.
+# with ThreadSanitizer, the libFuzzer harnesses) and runs every test in each.
 # Usage: scripts/test-all.sh [flavour...]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -10,7 +10,7 @@ bash scripts/install-deps.sh
 
 jobs=$(nproc)
 flavours=("$@")
-[ ${#flavours[@]} -gt 0 ] || flavours=(native i386 asan tsan)
+[ ${#flavours[@]} -gt 0 ] || flavours=(native i386 asan tsan fuzz)
 
 configure() {
   local flavour=$1 dir=build/$1
@@ -24,6 +24,9 @@ configure() {
     # so that every access the code makes reaches the sanitizer.
     tsan)   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMORVELA_SANITIZE_THREAD=ON \
               -DMORVELA_BUILD_TOOL=OFF -DMORVELA_BUILD_BENCHMARKS=OFF ;;
+    # libFuzzer harnesses (clang), each fuzzed for a short fixed time.
+    fuzz)   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVELA_FUZZ=ON \
+              -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DMORVELA_BUILD_BENCHMARKS=OFF ;;
     *) echo "unknown flavour $flavour" >&2; exit 2 ;;
   esac
 }

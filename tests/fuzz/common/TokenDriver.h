@@ -1,0 +1,62 @@
+// The library as a host reaches it after binding: a token session over a
+// sender, one applet family selected, then a script of the operations a
+// host calls (information items, file-system select/list/read/size, PIN
+// status and login). A family's harness is its applet identifier and one
+// line (FUZZ_TOKEN_FAMILY); a new operation is one more entry in Op and in
+// the driver's switch.
+//
+// Input of a family harness: a chunk holding the script, then the card's
+// answers, one chunk per exchange. Script: the ATR choice (see atrOf), then
+// operations, each an Op byte and its arguments.
+#ifndef TESTS_FUZZ_TOKENDRIVER_H
+#define TESTS_FUZZ_TOKENDRIVER_H
+
+#include "FuzzInput.h"
+
+#include <libapdu>
+
+namespace fuzz {
+
+enum Op : std::uint8_t {
+    OpVersion,        // item byte
+    OpId,             // item byte
+    OpColor,
+    OpMemoryFree,
+    OpMemoryTotal,
+    OpRandom,         // count word
+    OpIsFips,
+    OpFsSelect,       // path: count byte, identifiers (words)
+    OpFsList,         // kind byte
+    OpFsRead,         // length word, offset word
+    OpFsInfo,
+    OpFileRead,       // the whole selected file, by its size
+    OpPinSelectUser,
+    OpPinSelect,      // path
+    OpPinInfo,
+    OpPinLogin,       // PIN chunk
+    OpPinLogout,
+    OpPinPaths,
+    OpReselect,       // the family's applet again
+    OpCount
+};
+
+// The ATR the sender reports: a model record's ATR for choices 0-11 (in the
+// lookup order of TTokenType::fromAtr), else a chunk of the script.
+Bytes atrOf(Input& script);
+
+// Runs the operations of `script` on `token`; the system's own exceptions
+// end an operation, the script goes on.
+void runTokenScript(libapdu::IToken& token, unsigned short applet, Input& script);
+
+// The body of a family harness.
+int fuzzTokenFamily(unsigned short applet, const std::uint8_t* data, std::size_t size);
+
+}  // namespace fuzz
+
+#define FUZZ_TOKEN_FAMILY(applet)                                                                   \
+    extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)               \
+    {                                                                                               \
+        return ::fuzz::fuzzTokenFamily(applet, data, size);                                         \
+    }
+
+#endif

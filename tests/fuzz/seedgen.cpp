@@ -1,0 +1,341 @@
+// Writes the harnesses' seed corpora from the simulated cards' real answers:
+// each seed is a harness script run against a simulated token, with the
+// answers the card gave recorded in the harness's input format.
+// Usage: fuzz_seedgen OUTDIR   (the tree keeps them in tests/fuzz/corpus/)
+#include "common/HostDriver.h"
+#include "common/ReplaySender.h"
+#include "common/TokenDriver.h"
+
+#include "SimChannel.h"
+#include "sim_sender.h"
+
+#include "sim/CardManager.h"
+#include "sim/GostApplet.h"
+#include "sim/IdprotectApplet.h"
+#include "sim/Tokens.h"
+
+#ifdef MORVELA_SEED_TOOL
+#include "common/FakePcsc.h"
+#include "exception.h"
+#endif
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+using fuzz::Bytes;
+using fuzz::Output;
+
+namespace {
+
+std::filesystem::path outdir;
+
+void writeSeed(const std::string& harness, const std::string& name, const Bytes& content)
+{
+    const std::filesystem::path dir = outdir / harness;
+    std::filesystem::create_directories(dir);
+    std::ofstream out(dir / name, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+}
+
+// Everything the cards answered and everything the library sent, for the
+// parser harnesses.
+std::vector<Bytes> seenAnswers;
+std::vector<Bytes> seenCommands;
+
+void keep(std::vector<Bytes>& list, const Bytes& b)
+{
+    for (const Bytes& x : list)
+        if (x == b)
+            return;
+    list.push_back(b);
+}
+
+// ------------------------------------------------------------ token families
+
+using CardMaker = std::function<std::shared_ptr<sim::Card>()>;
+
+Bytes tokenSeed(unsigned short applet, const CardMaker& make, const Bytes& script)
+{
+    std::shared_ptr<sim::Card> card = make();
+    simtoken::SimSender sim(card);
+    auto recording = std::make_unique<fuzz::RecordingSender>(sim);
+    fuzz::RecordingSender* rec = recording.get();
+    std::unique_ptr<libapdu::ISender> sender(std::move(recording));
+    std::unique_ptr<libapdu::IToken> token = libapdu::IToken::create(sender);
+    fuzz::Input s(script);
+    (void)fuzz::atrOf(s);
+    try {
+        token->selectApplet(applet);
+        fuzz::runTokenScript(*token, applet, s);
+    } catch (const CAException&) {
+    }
+    Output out;
+    out.chunk(script).raw(rec->answers.bytes());
+    fuzz::Input answers(rec->answers.bytes());
+    while (!answers.empty()) {
+        const Bytes a = answers.chunk();
+        if (a.size() > 2)
+            keep(seenAnswers, Bytes(a.begin(), a.end() - 2));
+    }
+    for (const Bytes& c : rec->commands)
+        keep(seenCommands, c);
+    return out.bytes();
+}
+
+Bytes cat3(Bytes a, const Bytes& b, const Bytes& c)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    a.insert(a.end(), c.begin(), c.end());
+    return a;
+}
+
+Bytes script(std::uint8_t atr, std::initializer_list<std::uint8_t> ops, const Bytes& tail = {})
+{
+    Output o;
+    o.byte(atr);
+    for (std::uint8_t b : ops)
+        o.byte(b);
+    o.raw(tail);
+    return o.bytes();
+}
+
+Bytes pinLogin(const std::string& pin)
+{
+    Output o;
+    o.byte(fuzz::OpPinLogin).text(pin);
+    return o.bytes();
+}
+
+constexpr std::uint8_t kJava10 = 5;   // model index of the simulated Zul token's ATR
+constexpr std::uint8_t kMorvelaMx = 11;
+
+void tokenFamilies()
+{
+    using namespace fuzz;
+    const std::uint8_t info[] = {OpVersion, 0, OpId, 0, OpColor, OpMemoryFree, OpMemoryTotal, OpIsFips,
+                                 OpRandom, 0, 16};
+    const Bytes infoOps(std::begin(info), std::end(info));
+    // The label file and its folder, and the list of both kinds.
+    const std::uint8_t fs[] = {OpFsSelect, 0, OpFsInfo, OpFsList, 1, OpFsList, 2,
+                               OpFsSelect, 1, 0x00, 0x02, OpFsInfo, OpFileRead,
+                               OpFsRead, 0, 4, 0, 2, OpFsSelect, 2, 0x3F, 0x00, 0x66, 0x66, OpFsList, 2};
+    const Bytes fsOps(std::begin(fs), std::end(fs));
+
+    struct JavaFamily {
+        const char* harness;
+        unsigned short applet;
+        sim::ZulApplet::Generation generation;
+    };
+    const JavaFamily families[] = {
+        {"fuzz_token_java", libapdu::AppletJava, sim::ZulApplet::Generation::java},
+        {"fuzz_token_joker", libapdu::AppletJoker, sim::ZulApplet::Generation::zul},
+    };
+    for (const JavaFamily& f : families) {
+        for (bool fips : {false, true}) {
+            const CardMaker make = [&f, fips] {
+                sim::ZulTokenOptions o;
+                o.generation = f.generation;
+                o.fips = fips;
+                return sim::makeZulToken(o);
+            };
+            const std::string tag = fips ? "-fips" : "";
+            writeSeed(f.harness, "info" + tag, tokenSeed(f.applet, make, script(kJava10, {}, infoOps)));
+            writeSeed(f.harness, "fs" + tag, tokenSeed(f.applet, make, script(kJava10, {}, fsOps)));
+            writeSeed(f.harness, "pin" + tag,
+                      tokenSeed(f.applet, make,
+                                script(kJava10, {OpPinPaths, OpPinSelectUser, OpPinInfo},
+                                       cat3(pinLogin("12345678"), {OpPinInfo, OpPinLogout, OpPinSelectUser},
+                                            pinLogin("wrong-pin")))));
+        }
+    }
+
+    const CardMaker pica = [] { return sim::makePicaToken(); };
+    writeSeed("fuzz_token_datastore", "info", tokenSeed(libapdu::AppletDataStore, pica, script(kMorvelaMx, {}, infoOps)));
+    writeSeed("fuzz_token_datastore", "pin",
+              tokenSeed(libapdu::AppletDataStore, pica,
+                        script(kMorvelaMx, {OpPinPaths, OpPinSelect, 1, 0x00, 0x01, OpPinInfo},
+                               cat3(pinLogin("12345678"), {OpPinInfo, OpPinLogout, OpPinSelect, 1, 0x00, 0x02},
+                                    pinLogin("0000")))));
+
+    const CardMaker gost = [] {
+        auto card = std::make_shared<sim::Card>();
+        card->install(std::make_unique<sim::CardManager>(), true);
+        card->install(std::make_unique<sim::GostApplet>());
+        return card;
+    };
+    writeSeed("fuzz_token_gost", "info", tokenSeed(libapdu::AppletGost, gost, script(kMorvelaMx, {}, infoOps)));
+
+    for (bool shortItems : {false, true}) {
+        const CardMaker idp = [shortItems] {
+            auto card = std::make_shared<sim::Card>();
+            card->install(std::make_unique<sim::CardManager>(), true);
+            card->install(std::make_unique<sim::IdprotectApplet>()).shortMemoryItems = shortItems;
+            return card;
+        };
+        writeSeed("fuzz_token_idprotect", shortItems ? "info-short" : "info",
+                  tokenSeed(libapdu::AppletIdprotect, idp, script(7, {}, infoOps)));
+    }
+}
+
+// ------------------------------------------------------------------ plug-in
+
+class RecordingChannel : public standin::Channel {
+public:
+    explicit RecordingChannel(std::shared_ptr<sim::Card> card) : m_sim(std::move(card)) {}
+    std::uint32_t transmit(const standin::Bytes& command, standin::Bytes& answer) override
+    {
+        const std::uint32_t rc = m_sim.transmit(command, answer);
+        answers.chunk(rc == 0 ? answer : Bytes());
+        return rc;
+    }
+    Output answers;
+
+private:
+    standin::SimChannel m_sim;
+};
+
+using HostRunner = void (*)(fuzz::Input&, TSCardTransmitFun, TSupSysEContext_*);
+
+Bytes hostSeed(HostRunner run, std::shared_ptr<sim::Card> card, const Bytes& script)
+{
+    RecordingChannel channel(std::move(card));
+    TSupSysEContext_ host;
+    host.channel = &channel;
+    fuzz::Input s(script);
+    run(s, standin::hostTransmit, &host);
+    return Output().chunk(script).raw(channel.answers.bytes()).bytes();
+}
+
+Bytes call(fuzz::Call c, std::initializer_list<std::uint8_t> fields = {})
+{
+    Output o;
+    o.byte(c).byte(0xFF);
+    for (std::uint8_t b : fields)
+        o.byte(b);
+    return o.bytes();
+}
+
+Bytes textCall(fuzz::Call c, std::uint8_t given, const std::string& text)
+{
+    return Output().byte(c).byte(0xFF).byte(given).text(text).bytes();
+}
+
+void plugin()
+{
+    using namespace fuzz;
+    const std::uint8_t kJava10Model = 5, kMxModel = 9;
+    const Bytes road = cat3(
+        cat3(call(CallConnect), call(CallUniqueGet, {0, 0, 0}), call(CallUniqueGet, {0, 64, 1})),
+        cat3(textCall(CallLogin, 1, "12345678"),
+             Output().byte(CallFolderOpen).byte(0xFF).byte(1).text("0a1f").byte(8).byte(0x08).bytes(),
+             call(CallOpen, {3, 8, 0x08})),
+        cat3(Output().byte(CallWrite).byte(0xFF).dword(0).text("key carrier data").bytes(),
+             cat3(call(CallLength), call(CallRead, {0, 0, 0, 0, 0, 0, 0, 16}), call(CallChsize, {0, 0, 0, 8})),
+             cat3(call(CallSameMedia), call(CallDuplicate), call(CallRestore))));
+    const Bytes tail = cat3(cat3(call(CallClose), call(CallUnlink, {3}), call(CallFolderClose)),
+                            cat3(textCall(CallPasswdChange, 1, "87654321"), call(CallLogout), call(CallVersion)),
+                            cat3(call(CallPasswdLength, {1}), call(CallIds), call(CallInstance)));
+    const Bytes registry{0, 0, 0, 0};
+    auto hostScript = [&](std::uint8_t model) { return cat3(Bytes{model}, registry, cat3(road, tail, {})); };
+
+    sim::ZulTokenOptions java;
+    java.generation = sim::ZulApplet::Generation::java;
+    writeSeed("fuzz_plugin_handlers", "java-road", hostSeed(runHostScript, sim::makeZulToken(java), hostScript(kJava10Model)));
+    writeSeed("fuzz_plugin_handlers", "joker-road", hostSeed(runHostScript, sim::makeZulToken(), hostScript(kJava10Model)));
+    writeSeed("fuzz_plugin_handlers", "datastore-road", hostSeed(runHostScript, sim::makePicaToken(), hostScript(kMxModel)));
+
+    writeSeed("fuzz_bind_probe", "java", hostSeed(runBindScript, sim::makeZulToken(java), {kJava10Model}));
+    writeSeed("fuzz_bind_probe", "joker", hostSeed(runBindScript, sim::makeZulToken(), {kJava10Model}));
+    writeSeed("fuzz_bind_probe", "datastore", hostSeed(runBindScript, sim::makePicaToken(), {kMxModel}));
+    writeSeed("fuzz_bind_probe", "foreign", hostSeed(runBindScript, sim::makeForeignCard(), {kJava10Model}));
+}
+
+// ------------------------------------------------------------------ parsers
+
+void parsers()
+{
+    // Answers as lists, with the tags the library looks for.
+    const std::uint8_t tags[][2] = {{0x11, 0x00}, {0x07, 0x01}, {0x07, 0x05}, {0x14, 0x00},
+                                    {0x0A, 0x00}, {0x0B, 0x00}, {0x23, 0x06}, {0x03, 0x01}};
+    unsigned n = 0;
+    for (const Bytes& a : seenAnswers) {
+        const std::uint8_t* t = tags[n % (sizeof tags / sizeof tags[0])];
+        Bytes seed{t[0], t[1]};
+        seed.insert(seed.end(), a.begin(), a.end());
+        writeSeed("fuzz_simple_tlv", "answer-" + std::to_string(n), seed);
+        Bytes tool{t[0]};
+        tool.insert(tool.end(), a.begin(), a.end());
+        writeSeed("fuzz_tool_tlv", "answer-" + std::to_string(n), tool);
+        if (++n == 24)
+            break;
+    }
+    n = 0;
+    for (const Bytes& c : seenCommands) {
+        Bytes seed{0x01, 0x02};
+        seed.insert(seed.end(), c.begin(), c.end());
+        writeSeed("fuzz_capdu", "command-" + std::to_string(n), seed);
+        if (++n == 24)
+            break;
+    }
+    const std::pair<const char*, std::string> texts[] = {
+        {"pin-ascii", "\x01" "12345678"},
+        {"pin-utf8", std::string("\x02") + "\xD0\x9F\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C"},
+        {"wide", std::string("\x12") + std::string("\x04\x1F\x00\x41\xD8\x3D\xDE\x00", 8)},
+        {"card-utf8", std::string("\x22") + "Zul token \xE2\x84\x96" + std::string(1, '\0') + "rest"},
+        {"card-locale", std::string("\x31") + "Pica token"},
+    };
+    for (const auto& t : texts)
+        writeSeed("fuzz_text_convert", t.first, Bytes(t.second.begin(), t.second.end()));
+}
+
+// ----------------------------------------------------------- desktop program
+
+#ifdef MORVELA_SEED_TOOL
+void desktop()
+{
+    const std::pair<const char*, std::shared_ptr<sim::Card>> cards[] = {
+        {"zul", sim::makeZulToken()},
+        {"pica", sim::makePicaToken()},
+        {"foreign", sim::makeForeignCard()},
+    };
+    for (const auto& c : cards) {
+        Output answers;
+        std::shared_ptr<sim::Card> card = c.second;
+        fakepcsc::transmit = [&](const Bytes& command, std::size_t, Bytes& answer) -> LONG {
+            answer = card->transmit(command);
+            answers.chunk(answer);
+            return SCARD_S_SUCCESS;
+        };
+        try {
+            fakepcsc::readTokenInfo();
+        } catch (const Exception&) {
+        }
+        fakepcsc::transmit = nullptr;
+        writeSeed("fuzz_tool_token", c.first, Output().chunk(Bytes{0, 0, 0, 0, 0}).raw(answers.bytes()).bytes());
+    }
+}
+#endif
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: fuzz_seedgen OUTDIR\n");
+        return 2;
+    }
+    outdir = argv[1];
+    tokenFamilies();
+    plugin();
+#ifdef MORVELA_SEED_TOOL
+    desktop();
+#endif
+    parsers();
+    std::printf("seeds written to %s\n", outdir.c_str());
+    return 0;
+}

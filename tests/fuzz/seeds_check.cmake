@@ -1,0 +1,17 @@
+# Runs the seed generator into OUT and checks that it still writes every
+# seed the tree keeps in CORPUS for the harnesses it writes.
+file(REMOVE_RECURSE "${OUT}")
+execute_process(COMMAND ${EMULATOR} ${SEEDGEN} ${OUT} RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "the seed generator failed (${rc})")
+endif()
+file(GLOB harnesses RELATIVE "${OUT}" "${OUT}/*")
+foreach(h ${harnesses})
+  file(GLOB made RELATIVE "${OUT}/${h}" "${OUT}/${h}/*")
+  file(GLOB kept RELATIVE "${CORPUS}/${h}" "${CORPUS}/${h}/*")
+  list(SORT made)
+  list(SORT kept)
+  if(NOT made STREQUAL kept)
+    message(FATAL_ERROR "seeds of ${h} differ from the tree's: made ${made}, kept ${kept}")
+  endif()
+endforeach()

@@ -1,0 +1,4 @@
+// The DataStore family through a replayed card.
+#include "common/TokenDriver.h"
+
+FUZZ_TOKEN_FAMILY(libapdu::AppletDataStore)

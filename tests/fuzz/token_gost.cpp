@@ -1,0 +1,4 @@
+// The Gost family through a replayed card.
+#include "common/TokenDriver.h"
+
+FUZZ_TOKEN_FAMILY(libapdu::AppletGost)

@@ -1,0 +1,4 @@
+// The Idprotect family through a replayed card.
+#include "common/TokenDriver.h"
+
+FUZZ_TOKEN_FAMILY(libapdu::AppletIdprotect)

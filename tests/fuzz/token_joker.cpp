@@ -1,0 +1,4 @@
+// The Joker family through a replayed card.
+#include "common/TokenDriver.h"
+
+FUZZ_TOKEN_FAMILY(libapdu::AppletJoker)
