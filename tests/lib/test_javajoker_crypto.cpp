@@ -438,6 +438,60 @@ TEST(RsaHelpers, ModulusFromCertificates)
     }
 }
 
+Bytes der(std::uint8_t tag, const Bytes& content)
+{
+    Bytes out{tag};
+    if (content.size() < 0x80)
+        out.push_back(std::uint8_t(content.size()));
+    else
+        out += hex("82") + sim::be16(std::uint16_t(content.size()));
+    return out + content;
+}
+
+// A certificate skeleton: four SEQUENCEs, then the key info whose RSA key
+// carries `integer` as its modulus INTEGER content.
+Bytes skeleton(const Bytes& integer, std::size_t sequencesBefore = 4, bool keyInBits = true)
+{
+    Bytes tbs = der(0xA0, der(0x02, hex("02"))) + der(0x02, hex("01"));
+    for (std::size_t i = 0; i < sequencesBefore; ++i)
+        tbs += der(0x30, der(0x06, hex("2A 03")));
+    const Bytes rsa = der(0x30, der(0x02, integer) + der(0x02, hex("01 00 01")));
+    tbs += der(0x30, der(0x30, der(0x06, hex("2A 86 48"))) + der(0x03, keyInBits ? hex("00") + rsa : hex("00 05 00")));
+    return der(0x30, der(0x30, tbs) + der(0x30, hex("05 00")) + der(0x03, hex("00 AA")));
+}
+
+TEST(RsaHelpers, ModulusWalkOverHandMadeCertificates)
+{
+    Bytes full = sim::randomBytes(128);
+    full[0] |= 0x80;
+    Bytes unsignedFirst = full;
+    unsignedFirst[0] = 0x7F;
+    struct Case {
+        const char* what;
+        Bytes certificate;
+        unsigned int code;
+        Bytes modulus;
+    } cases[] = {
+        {"sign byte dropped", skeleton(hex("00") + full), 0, full},
+        {"first byte dropped whatever it is", skeleton(unsignedFirst), 0,
+         Bytes(unsignedFirst.begin() + 1, unsignedFirst.end())},
+        {"one-byte INTEGER", skeleton(hex("00")), 0, {}},
+        {"empty INTEGER", skeleton({}), 0x6281, {}},
+        {"three SEQUENCEs before the key", skeleton(hex("00") + full, 3), 0x6281, {}},
+        {"BIT STRING without the key", skeleton(hex("00") + full, 4, false), 0x6281, {}},
+        {"malformed long tag", hex("30 03 1F 00 00"), 0x6281, {}},
+        {"length of five bytes", hex("30 85 00 00 00 00 01 30"), 0x6281, {}},
+        {"indefinite length", hex("30 80 30 00 00 00"), 0x6281, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const libapdu::bytes certificate(c.certificate.begin(), c.certificate.end());
+        libapdu::bytes n;
+        EXPECT_EQ(codeOf([&] { n = libapdu::extractPublicKeyFromCert(certificate); }), c.code);
+        EXPECT_EQ(Bytes(n.begin(), n.end()), c.modulus);
+    }
+}
+
 // The FIPS decipher goes under the applets' secure messaging; the card
 // refuses it in plain.
 class FipsContainers : public Containers {
