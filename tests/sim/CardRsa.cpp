@@ -5,10 +5,16 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace sim {
 
@@ -61,6 +67,82 @@ Bytes rawOp(EVP_PKEY* key, const Bytes& block, bool privateOp)
     return out;
 }
 
+Bytes modulusOf(EVP_PKEY* key)
+{
+    BIGNUM* mod = nullptr;
+    check(EVP_PKEY_get_bn_param(key, "n", &mod) == 1, "modulus");
+    Bytes out(std::size_t(BN_num_bytes(mod)));
+    BN_bn2bin(mod, out.data());
+    BN_free(mod);
+    return out;
+}
+
+#ifdef MORVELA_TEST_KEY_DIR
+// Keys generated once per build and kept beside it: every test runs in a
+// process of its own, and generating a 2048-bit key under emulation takes
+// half a minute.
+std::string keyFile(int bits, int index, const char* kind)
+{
+    return std::string(MORVELA_TEST_KEY_DIR) + "/rsa-" + std::to_string(bits) + "-" + std::to_string(index) + "." +
+           kind;
+}
+
+bool readFile(const std::string& path, Bytes& out)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !out.empty();
+}
+
+// Written aside and renamed, so a process that reads it never sees half a file.
+void writeFile(const std::string& path, const Bytes& data)
+{
+    const std::string part = path + "." + std::to_string(getpid());
+    {
+        std::ofstream out(part, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+        if (!out)
+            return;
+    }
+    std::rename(part.c_str(), path.c_str());
+}
+
+bool loadKept(int bits, int index, RsaTestKey& k)
+{
+    if (!readFile(keyFile(bits, index, "key"), k.privateKey) || !readFile(keyFile(bits, index, "crt"), k.certificate))
+        return false;
+    PKey key = loadPrivate(k.privateKey);
+    if (!key || EVP_PKEY_get_bits(key.get()) != bits)
+        return false;
+    k.modulus = modulusOf(key.get());
+    return true;
+}
+
+void keep(int bits, int index, const RsaTestKey& k)
+{
+    mkdir(MORVELA_TEST_KEY_DIR, 0700);
+    writeFile(keyFile(bits, index, "crt"), k.certificate);
+    writeFile(keyFile(bits, index, "key"), k.privateKey);
+}
+#endif
+
+RsaTestKey sharedKey(int bits, int index)
+{
+    const std::string name = "Test key " + std::to_string(bits) + "/" + std::to_string(index);
+#ifdef MORVELA_TEST_KEY_DIR
+    RsaTestKey k;
+    if (loadKept(bits, index, k))
+        return k;
+    k = makeRsaKey(bits, name);
+    keep(bits, index, k);
+    return k;
+#else
+    return makeRsaKey(bits, name);
+#endif
+}
+
 } // namespace
 
 RsaTestKey makeRsaKey(int bits, const std::string& name)
@@ -89,11 +171,7 @@ RsaTestKey makeRsaKey(int bits, const std::string& name)
     k.certificate.assign(out, out + n);
     OPENSSL_free(out);
 
-    BIGNUM* mod = nullptr;
-    check(EVP_PKEY_get_bn_param(key.get(), "n", &mod) == 1, "modulus");
-    k.modulus.resize(std::size_t(BN_num_bytes(mod)));
-    BN_bn2bin(mod, k.modulus.data());
-    BN_free(mod);
+    k.modulus = modulusOf(key.get());
     return k;
 }
 
@@ -104,9 +182,7 @@ const RsaTestKey& sharedRsaKey(int bits, int index)
     std::lock_guard<std::mutex> l(m);
     auto it = keys.find({bits, index});
     if (it == keys.end())
-        it = keys.emplace(std::make_pair(bits, index),
-                          makeRsaKey(bits, "Test key " + std::to_string(bits) + "/" + std::to_string(index)))
-                 .first;
+        it = keys.emplace(std::make_pair(bits, index), sharedKey(bits, index)).first;
     return it->second;
 }
 

@@ -18,7 +18,8 @@ struct RsaTestKey {
 // A fresh key of `bits` bits with a certificate whose subject is `name`.
 RsaTestKey makeRsaKey(int bits, const std::string& name);
 
-// One key per size for the whole test program (generating 2048-bit keys
+// One key per size and index for the whole build: made by the first test
+// program that asks, then read back by the others (generating 2048-bit keys
 // under emulation is slow).
 const RsaTestKey& sharedRsaKey(int bits, int index = 0);
 
