@@ -1,6 +1,6 @@
 #include "appcry/cry_common.h"
 
-#include "appcry/cry_der.h"
+#include "bertlv.h"
 
 #include <new>
 
@@ -8,27 +8,27 @@ namespace libapdu {
 
 namespace {
 
-bool child(const der::Element& parent, std::uint32_t tag, const der::Element* after, der::Element& out)
+bool child(const CBERTLV& parent, std::uint32_t tag, const CBERTLV* after, CBERTLV& out)
 {
-    return der::Child(parent, tag, after, out);
+    return parent.find(tag, after, out) == CBERTLV::found;
 }
 
 bool modulusOf(const bytes& certificate, bytes& modulus)
 {
-    const der::Element root = der::Root(certificate.data(), certificate.size());
-    der::Element cert, tbs, seq, bits, rsa, n;
+    const CBERTLV root = CBERTLV::root(certificate);
+    CBERTLV cert, tbs, seq, bits, rsa, n;
     if (!child(root, 0x30, nullptr, cert) || !child(cert, 0x30, nullptr, tbs) || !child(tbs, 0x30, nullptr, seq))
         return false;
     // signature, issuer, validity, subject, then subjectPublicKeyInfo
     for (int i = 0; i < 4; ++i) {
-        der::Element next;
+        CBERTLV next;
         if (!child(tbs, 0x30, &seq, next))
             return false;
         seq = next;
     }
     if (!child(seq, 0x03, nullptr, bits) || bits.length < 1)
         return false;
-    const der::Element key = der::Root(bits.value + 1, bits.length - 1);
+    const CBERTLV key = CBERTLV::root(bits.value + 1, bits.length - 1);
     if (!child(key, 0x30, nullptr, rsa) || !child(rsa, 0x02, nullptr, n) || n.length < 1)
         return false;
     modulus.assign(n.value + 1, n.value + n.length);
