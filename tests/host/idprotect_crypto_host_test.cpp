@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace standin {
 namespace {
 
@@ -22,16 +24,17 @@ using sim::operator+;
 
 const Bytes kPin = sim::fromString("12345678");
 
-class IdprotectThroughTheSender : public ::testing::TestWithParam<int> {
+// An Idprotect token session whose sender is the plug-in's, over the
+// stand-in host's callback.
+class IdprotectSession {
 protected:
-    void SetUp() override
+    void open(const std::function<void(sim::IdprotectApplet&)>& fill = {})
     {
         sim::IdprotectTokenOptions o;
         o.userPin = kPin;
         card = sim::makeIdprotectToken(o);
-        key = &sim::sharedRsaKey(GetParam(), 0);
-        card->applet<sim::IdprotectApplet>().addKey(0x01, *key);
-
+        if (fill)
+            fill(card->applet<sim::IdprotectApplet>());
         channel = std::make_unique<SimChannel>(card);
         host.channel = channel.get();
         const Bytes atr = card->atr();
@@ -44,10 +47,25 @@ protected:
     }
 
     std::shared_ptr<sim::Card> card;
-    const sim::RsaTestKey* key = nullptr;
     std::unique_ptr<SimChannel> channel;
     TSupSysEContext_ host;
     std::unique_ptr<libapdu::IToken> token;
+};
+
+class IdprotectThroughTheSender : public IdprotectSession, public ::testing::TestWithParam<int> {
+protected:
+    void SetUp() override
+    {
+        key = &sim::sharedRsaKey(GetParam(), 0);
+        open([this](sim::IdprotectApplet& a) { a.addKey(0x01, *key); });
+    }
+
+    const sim::RsaTestKey* key = nullptr;
+};
+
+class IdprotectLabelThroughTheSender : public IdprotectSession, public ::testing::Test {
+protected:
+    void SetUp() override { open(); }
 };
 
 INSTANTIATE_TEST_SUITE_P(KeySizes, IdprotectThroughTheSender, ::testing::Values(1024, 2048),
@@ -72,7 +90,7 @@ TEST_P(IdprotectThroughTheSender, DeciphersAgainstOpenSsl)
     }
 }
 
-TEST_P(IdprotectThroughTheSender, WritesAndReadsTheLabel)
+TEST_F(IdprotectLabelThroughTheSender, WritesAndReadsTheLongestLabel)
 {
     const Bytes label = sim::fromString("Token label of 32 bytes, longest");
     ASSERT_EQ(label.size(), 32u);

@@ -91,7 +91,7 @@ protected:
 TEST_F(IdprotectToken, ListsKeyObjectsThenStandaloneCertificates)
 {
     const auto& a = sim::sharedRsaKey(1024, 0);
-    const auto& b = sim::sharedRsaKey(2048, 0);
+    const auto& b = sim::sharedRsaKey(1024, 1);
     app().addKey(0x02, b);          // 0202, 0043, certificate 8402
     app().addKey(0x01, a);          // 0201, 0042, certificate 8401
     app().addCertificate(0x8441, a.certificate);
