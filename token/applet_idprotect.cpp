@@ -1,7 +1,9 @@
 // Idprotect family: status words, its facets and applet selection.
 #include "libapdu.internal"
 
+#include "appcry/cry_idprotect.h"
 #include "appfs/fs_idprotect.h"
+#include "applabel/label_idprotect.h"
 #include "appinfo/info_common.h"
 #include "apppack/pack_idprotect.h"
 #include "apppin/pin_idprotect.h"
@@ -30,9 +32,9 @@ CAppletIdprotect::CAppletIdprotect(ISender* s)
     m_fs.reset(new CFSIdprotect(this));
     m_pin.reset(new CPinIdprotect(this));
     m_info.reset(new CInfoIdprotect(this));
-    // Still to come in its place: CLabelIdprotect.
+    m_label.reset(new CLabelIdprotect(this));
     m_pack.reset(new CPackIdprotect(this));
-    // Still to come in its place: CCryIdprotect.
+    m_crypto.reset(new CCryIdprotect(this));
     init();
 }
 

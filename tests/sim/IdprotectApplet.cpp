@@ -217,6 +217,7 @@ IdprotectApplet::IdprotectApplet() : Applet("Idprotect", defaultAid()), root_(st
     command(0x80, 0x48, &IdprotectApplet::keyExchange);
     command(0x80, 0x86, &IdprotectApplet::exchange);
     command(0x8C, 0x24, &IdprotectApplet::wrapped, secret);
+    command(0x00, 0x2A, &IdprotectApplet::securityOperation, secret);
     on(0x00, 0xC0, [this](const Command& c) { return getResponse(c); });
 }
 
@@ -225,6 +226,51 @@ IdprotectApplet::~IdprotectApplet()
     for (auto& p : pins)
         wipe(p.second.value);
     resetSession();
+}
+
+Bytes IdprotectApplet::certificateFile(const Bytes& der)
+{
+    Bytes file(125, 0xA5);
+    file += be16(std::uint16_t(der.size()));
+    return file + der;
+}
+
+void IdprotectApplet::addCertificate(std::uint16_t fid, const Bytes& der)
+{
+    makeFile({kMasterFile, 0x3000, 0x3001, fid}, certificateFile(der), hex("00 00 00 20"));
+}
+
+void IdprotectApplet::addKey(std::uint8_t nn, const RsaTestKey& key, bool withCertificate)
+{
+    const std::uint16_t size = std::uint16_t(key.modulus.size());
+    makeFile({kMasterFile, 0x3000, 0x3002, std::uint16_t(0x0200 | nn)}, be16(size) + Bytes{nn}, hex("00 00 00 20"));
+    IdprotectNode& k =
+        makeFile({kMasterFile, 0x3000, 0x3002, privateKeyFile(nn)}, Bytes(size, 0), hex("00 20 00 20"));
+    k.privateKey = key.privateKey;
+    if (withCertificate)
+        addCertificate(certificateFileOf(nn), key.certificate);
+}
+
+Response IdprotectApplet::securityOperation(const Command& c)
+{
+    if (c.p1 != 0x80 || c.p2 != 0x0C)
+        return Response::status(sw::wrongP1P2);
+    if (!c.hasLc)
+        return Response::status(sw::wrongLength);
+    if (!currentEf_ || currentEf_->privateKey.empty())
+        return Response::status(0x6A88);
+    if (currentEf_->access.size() < 2 || !allowed(currentEf_->access[1]))
+        return Response::status(sw::securityNotSatisfied);
+    const auto items = parseBer(c.data);
+    const Ber* block = items ? findBer(*items, 0x82) : nullptr;
+    if (!block)
+        return Response::status(sw::wrongData);
+    std::optional<Bytes> plain = rsaPrivateRaw(currentEf_->privateKey, block->value);
+    if (!plain)
+        return Response::status(sw::wrongData);
+    Response r = Response::ok(ber(0x80, *plain));
+    wipe(*plain);
+    return r;
 }
 
 void IdprotectApplet::command(std::uint8_t cla, std::uint8_t ins, Fn fn, unsigned flags)
@@ -726,6 +772,11 @@ std::shared_ptr<Card> makeIdprotectToken(const IdprotectTokenOptions& o)
     app.makeFolder({0x3F00, 0x3000, 0x3002}, free);
     if (o.baseFolder)
         app.makeFolder({0x3F00, 0x3000, 0x3002, 0x5000}, free);
+    if (o.label) {
+        Bytes label = *o.label;
+        label.resize(32, 0x20);
+        app.makeFile({0x3F00, 0x3000, 0xC000}, label, hex("00 00 00 20"));
+    }
     return card;
 }
 

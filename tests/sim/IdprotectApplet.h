@@ -64,9 +64,28 @@
 //   zero IV). Only the change (INS 24) is taken: 62 81 L 81 n PIN sets the PIN
 //   of the PIN object selected last, which must be verified (6982); a new PIN
 //   outside 4 to 16 bytes answers 6B00. The answer is a plain 9000.
+// - key containers: key objects 3F00/3000/3002/02NN are plain files whose
+//   content the card does not read (addKey writes the key's length and NN);
+//   the private key lives in the private-key file 3F00/3000/3002/P, P =
+//   ((NN & BF) | 40) + 1, whose size is the key length in bytes and whose
+//   content is zeros; the card keeps the key itself beside that file. A
+//   certificate file (3F00/3000/3001/84xx) holds 125 header bytes, the DER
+//   length in bytes 125 and 126 (high byte first) and the DER certificate;
+//   the card never reads it. Files are read freely and updated under the
+//   user PIN (00 00 00 20), the private-key file is read and used under the
+//   user PIN (00 20 00 20);
+// - PERFORM SECURITY OPERATION decipher (00 2A 80 0C, chained or not)
+//   deciphers with the key of the current file (6A88 when it holds none),
+//   under the PIN of its access byte 1 (6982), raw RSA with no padding on
+//   the value of the data's element 82 (6A80 when it is missing, not as
+//   long as the modulus or not below it), and answers 80 with the result
+//   (BER length, so 80 81 80 for 1024 bits and 80 82 01 00 for 2048 bits);
+// - the label file 3F00/3000/C000 holds 32 bytes, read freely and updated
+//   under the user PIN.
 // The card's cryptography is OpenSSL's.
 
 #include "sim/Applet.h"
+#include "sim/CardRsa.h"
 
 #include <map>
 #include <memory>
@@ -85,6 +104,7 @@ struct IdprotectNode {
     Bytes name;    // 16 bytes for a named folder, else empty
     Bytes access;  // the 86 value
     Bytes content; // a file's bytes
+    Bytes privateKey; // DER RSA key of a private-key file, else empty
     IdprotectNode* parent = nullptr;
     std::vector<std::unique_ptr<IdprotectNode>> children;
 
@@ -136,6 +156,15 @@ public:
     std::set<std::uint8_t> verified() const { return verified_; }
     bool inSession() const { return !ke_.empty(); }
 
+    // Key object 3F00/3000/3002/02NN with its private-key file; with
+    // `withCertificate` also its certificate file 3F00/3000/3001/(84 | NN & BF).
+    void addKey(std::uint8_t nn, const RsaTestKey& key, bool withCertificate = true);
+    // A certificate file in 3F00/3000/3001 holding `der` in the card's layout.
+    void addCertificate(std::uint16_t fid, const Bytes& der);
+    static Bytes certificateFile(const Bytes& der);
+    static std::uint16_t privateKeyFile(std::uint8_t nn) { return std::uint16_t(((nn & 0xBF) | 0x40) + 1); }
+    static std::uint16_t certificateFileOf(std::uint8_t nn) { return std::uint16_t(0x8400 | (nn & 0xBF)); }
+
     // A 16-byte folder name of a logical path (low byte of each id first).
     static Bytes folderName(const Path& relative);
 
@@ -163,6 +192,7 @@ private:
     Response exchange(const Command& c);
     Response wrapped(const Command& c);
     Response getResponse(const Command& c);
+    Response securityOperation(const Command& c);
 
     Response fcp(const IdprotectNode& node) const;
     bool allowed(std::uint8_t condition) const;
@@ -195,6 +225,9 @@ struct IdprotectTokenOptions {
     Bytes identifier = hex("49 44 50 00 0A 1B 2C FF");
     // The base folder 3F00/3000/3002/5000 exists, creating in it is free.
     bool baseFolder = true;
+    // The label file 3F00/3000/C000 with these bytes padded with spaces to
+    // 32; none: no label file.
+    std::optional<Bytes> label = fromString("Idprotect");
 };
 
 // Card manager (default-selected) + Idprotect applet with 3F00/3000/3001,

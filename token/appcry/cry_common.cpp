@@ -116,10 +116,14 @@ std::vector<CCryptoInfo> CCryFinder::containers() const
     return result;
 }
 
-CCryCached::CCryCached(IApplet* applet, CProviderInfo provider)
+CCrySelecting::CCrySelecting(IApplet* applet, CProviderInfo provider)
     : m_applet(applet), m_adapter(AppletToAdapter(applet)), m_provider(std::move(provider))
 {
 }
+
+CCrySelecting::~CCrySelecting() = default;
+
+CCryCached::CCryCached(IApplet* applet, CProviderInfo provider) : CCrySelecting(applet, std::move(provider)) {}
 
 CCryCached::~CCryCached() = default;
 
@@ -156,7 +160,7 @@ void CCryCached::lookup(const path& p)
         LIBAPDU_RAISE(0x6A82);
 }
 
-void CCryCached::checkDecrypt(const bytes& data) const
+void CCrySelecting::checkDecrypt(const bytes& data) const
 {
     if (!isValidDataForRSA(m_selected.modulus, data))
         LIBAPDU_RAISE(0x6281);
@@ -164,7 +168,7 @@ void CCryCached::checkDecrypt(const bytes& data) const
         LIBAPDU_RAISE(0x6A82);
 }
 
-CCryptoInfo CCryCached::info()
+CCryptoInfo CCrySelecting::info()
 {
     return m_selected;
 }
@@ -178,12 +182,12 @@ std::vector<path> CCryCached::list(unsigned short)
     return paths;
 }
 
-bytes CCryCached::encrypt(const bytes&)
+bytes CCrySelecting::encrypt(const bytes&)
 {
     LIBAPDU_RAISE(0xFACE);
 }
 
-CProviderInfo CCryCached::provider(unsigned short id)
+CProviderInfo CCrySelecting::provider(unsigned short id)
 {
     if (id != 0x1001)
         LIBAPDU_RAISE(0xFACE);

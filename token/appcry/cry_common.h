@@ -42,25 +42,19 @@ protected:
     std::vector<CCryptoInfo> result;
 };
 
-// A facet that reads its containers from the card once, at the first select
-// or list, and answers from that list afterwards.
-class LIBAPDU_EXPORT CCryCached : public CCryCommon {
+// What every family's facet holds: the applet and its facets, the provider
+// record and the selected container, with the operations that do not depend
+// on how the family finds its containers.
+class LIBAPDU_EXPORT CCrySelecting : public CCryCommon {
 public:
-    CCryCached(IApplet* applet, CProviderInfo provider);
-    ~CCryCached() override;
+    CCrySelecting(IApplet* applet, CProviderInfo provider);
+    ~CCrySelecting() override;
 
     CCryptoInfo info() override;
-    std::vector<path> list(unsigned short provider) override;
     bytes encrypt(const bytes& in) override;
     CProviderInfo provider(unsigned short id) override;
 
 protected:
-    // Runs a finder from `make` once for the life of the facet. A load that
-    // the transport breaks off is tried again by the next select or list.
-    void load(std::unique_ptr<CCryFinder> (*make)(CAdapter adapter));
-    // Copies the container with path `p` into the selection (the last equal
-    // one wins); 0x6A82 for an empty path or none.
-    void lookup(const path& p);
     // 0x6281 for data not valid for the selected modulus, 0x6A82 without a
     // private key.
     void checkDecrypt(const bytes& data) const;
@@ -69,6 +63,25 @@ protected:
     CAdapter m_adapter;
     CProviderInfo m_provider;
     CCryptoInfo m_selected;
+};
+
+// A facet that reads its containers from the card once, at the first select
+// or list, and answers from that list afterwards.
+class LIBAPDU_EXPORT CCryCached : public CCrySelecting {
+public:
+    CCryCached(IApplet* applet, CProviderInfo provider);
+    ~CCryCached() override;
+
+    std::vector<path> list(unsigned short provider) override;
+
+protected:
+    // Runs a finder from `make` once for the life of the facet. A load that
+    // the transport breaks off is tried again by the next select or list.
+    void load(std::unique_ptr<CCryFinder> (*make)(CAdapter adapter));
+    // Copies the container with path `p` into the selection (the last equal
+    // one wins); 0x6A82 for an empty path or none.
+    void lookup(const path& p);
+
     std::vector<CCryptoInfo> m_containers;
     bool m_loaded = false;
 };

@@ -81,6 +81,20 @@ CBERTLV keyItem(const CBERTLV& root, std::uint32_t tag)
     return e;
 }
 
+// Appends to `to`, moving it to a larger buffer by hand so that the old one
+// is wiped before it is freed: the answers may carry deciphered keys.
+void appendWiping(bytes& to, const unsigned char* from, std::size_t n)
+{
+    if (to.size() + n > to.capacity()) {
+        bytes larger;
+        larger.reserve(std::max(to.capacity() * 2, to.size() + n));
+        larger.assign(to.begin(), to.end());
+        Wipe(to);
+        to.swap(larger);
+    }
+    to.insert(to.end(), from, from + n);
+}
+
 }  // namespace
 
 CPackIdprotect::CPackIdprotect(IApplet* applet) : CPackCommon(applet) {}
@@ -117,26 +131,27 @@ void CPackIdprotect::chain(const bytes& command, bytes& response)
             block = command;
         }
 
-        bytes answer = SendCommand(*m_applet, block, kChainCapacity);
+        SecretBytes answer(SendCommand(*m_applet, block, kChainCapacity));
         for (;;) {
-            const std::size_t n = answer.size() < 2 ? 0 : answer.size() - 2;
+            const std::size_t n = answer.get().size() < 2 ? 0 : answer.get().size() - 2;
             // A card that keeps announcing more must not grow the answer
             // without end.
             if (n > kMaxResponse - response.size())
                 malformedAnswer();
-            response.insert(response.end(), answer.begin(), answer.begin() + static_cast<std::ptrdiff_t>(n));
-            sw = mapper->extractSW(answer);
+            appendWiping(response, answer.get().data(), n);
+            sw = mapper->extractSW(answer.get());
             mapper->raiseSW(sw);
             if ((sw >> 8) != 0x61)
                 break;
             if (++rounds > kMaxRounds)
                 malformedAnswer();
-            answer = SendCommand(*m_applet, bytes{0x00, 0xC0, 0x00, 0x00, static_cast<unsigned char>(sw & 0xFF)},
-                                 kChainCapacity);
+            Wipe(answer.get());
+            answer.get() = SendCommand(*m_applet, bytes{0x00, 0xC0, 0x00, 0x00, static_cast<unsigned char>(sw & 0xFF)},
+                                       kChainCapacity);
         }
     } while (pos < data.size());
-    response.push_back(static_cast<unsigned char>(sw >> 8));
-    response.push_back(static_cast<unsigned char>(sw));
+    const unsigned char status[] = {static_cast<unsigned char>(sw >> 8), static_cast<unsigned char>(sw)};
+    appendWiping(response, status, sizeof status);
 }
 
 void CPackIdprotect::sm(const bytes& command, bytes& response)
