@@ -4,8 +4,11 @@
 // (media handles, IDS, version, resource record, catalog opener) and the
 // crypto toolkit. Every result is checked here; the ThreadSanitizer flavour
 // also catches unsynchronised accesses inside the plug-in.
+#include "IdprotectScenario.h"
 #include "Scenario.h"
 #include "SimChannel.h"
+#include "StoreScenario.h"
+#include "VikartRoad.h"
 
 #include "util.h"
 #include "vkcrypto.h"
@@ -76,11 +79,68 @@ std::function<void(const Model&)> zulRoad(const Family& family)
     };
 }
 
+// T5, Zul16, Zul32 and Zul4 bind only on the models of their own ATRs: the
+// road on the case of that model, then the FIPS PIN change on a FIPS Zul4.
+std::function<void(const Model&)> vikartRoad(bool fips)
+{
+    return [fips](const Model& model) {
+        const VikartCase* found = nullptr;
+        for (const VikartCase& c : kVikartCases)
+            if (model.function == c.function && c.fips == fips)
+                found = &c;
+        ASSERT_NE(found, nullptr) << model.function;
+        const VikartCase& vc = *found;
+        {
+            auto card = makeVikartToken(vc);
+            auto other = makeVikartToken(vc, 0x60);
+            SimChannel channel(card);
+            runVikartRoad(model, channel, *card, vc, [&] { channel.setCard(other); });
+        }
+        if (vc.fips) {
+            auto card = makeVikartToken(vc);
+            SimChannel channel(card);
+            runVikartFipsChange(model, channel, *card);
+        }
+    };
+}
+
+// Idprotect: the road, its PIN change under secure messaging included.
+std::function<void(const Model&)> idprotectRoad()
+{
+    return [](const Model& model) {
+        auto card = sim::makeIdprotectToken(idprotectOptions());
+        auto other = sim::makeIdprotectToken(idprotectOptions(0x00C0FFEE));
+        SimChannel channel(card);
+        runIdprotectRoad(model, channel, *card, [&] { channel.setCard(other); });
+    };
+}
+
+// DataStore and Gost: the road on an object-keeping token.
+std::function<void(const Model&)> storeRoad(const StoreFamily& family)
+{
+    return [&family](const Model& model) {
+        auto card = family.make(0x0A1B2CFF);
+        auto other = family.make(0x00C0FFEE);
+        SimChannel channel(card);
+        runStoreRoad(model, channel, *card, family, [&] { channel.setCard(other); });
+    };
+}
+
+// The families selected by AID on the models of the Java and Idprotect
+// tokens; T5, Zul16, Zul32 and Zul4 each on the models of its own ATRs.
 const std::vector<FamilyRoad>& familyRoads()
 {
     static const std::vector<FamilyRoad> rows = {
         {"Java", kJavaJokerModels, zulRoad(kJava)},
         {"Joker", kJavaJokerModels, zulRoad(kJoker)},
+        {"T5", {"vikart_t5_media_get_handle"}, vikartRoad(false)},
+        {"Zul16", {"vikart_zul16_media_get_handle"}, vikartRoad(false)},
+        {"Zul32", {"vikart_zul32_media_get_handle"}, vikartRoad(false)},
+        {"Zul4", {"vikart_zul_k461_media_get_handle", "vikart_zul_k461b_media_get_handle"}, vikartRoad(false)},
+        {"Zul4 FIPS", {"vikart_zul_k461_media_get_handle", "vikart_zul_k461b_media_get_handle"}, vikartRoad(true)},
+        {"Idprotect", kIdprotectModels, idprotectRoad()},
+        {"DataStore", kJavaJokerModels, storeRoad(kDataStore)},
+        {"Gost", kJavaJokerModels, storeRoad(kGost)},
     };
     return rows;
 }
@@ -90,14 +150,20 @@ struct Assignment {
     std::string model;
 };
 
-// Every family on every model that binds it.
+// Every family on every model that binds it, taken family by family: the
+// first models of all families, then their second ones, and so on, so that
+// even a short run drives every family.
 std::vector<Assignment> assignments()
 {
     std::vector<Assignment> out;
-    for (const FamilyRoad& r : familyRoads())
-        for (const std::string& m : r.models)
-            out.push_back({&r, m});
-    return out;
+    for (std::size_t i = 0;; ++i) {
+        const std::size_t before = out.size();
+        for (const FamilyRoad& r : familyRoads())
+            if (i < r.models.size())
+                out.push_back({&r, r.models[i]});
+        if (out.size() == before)
+            return out;
+    }
 }
 
 // ------------------------------------------------ context-free entry points
@@ -340,7 +406,8 @@ TEST(Concurrency, ContextsAndEntryPointsOnManyThreadsAtOnce)
         threads.emplace_back([&, t] {
             start.wait();
             for (int i = 0; i < rounds; ++i) {
-                // Spread so that every family meets every model across threads.
+                // Together the threads take the assignments in order, each
+                // a different one at a time.
                 const Assignment& a = work[static_cast<std::size_t>(t + i * kContextThreads) % work.size()];
                 SCOPED_TRACE(std::string(a.road->name) + " on " + a.model + ", thread " + std::to_string(t) +
                              ", road " + std::to_string(i));
