@@ -108,8 +108,9 @@ TEST_P(ZulThroughTheSender, DeciphersAgainstOpenSsl)
         EXPECT_EQ(Bytes(out.begin(), out.end()), m);
         const auto sent = card->log().with(GetParam().fips ? 0x0C : 0x00, 0x2A);
         ASSERT_EQ(sent.size(), 1u) << card->log().describe();
-        if (!GetParam().fips && c.size() >= 255)
+        if (!GetParam().fips && c.size() >= 255) {
             EXPECT_EQ(Bytes(sent[0].command.end() - 2, sent[0].command.end()), hex("04 00"));
+        }
     }
 }
 

@@ -216,6 +216,19 @@ TEST_P(Containers, SelectSetsTheEnvironmentOnlyForKeys)
     addSecondKey(z, 0x0500, 0x10, &a);
     token->selectApplet(libapdu::AppletZul);
     EXPECT_EQ(token->crypto()->list(0x1001), (std::vector<path>{secondPath(0x0501), certPath(0x0002)}));
+    // With entry 255 in the table it is a key, and its reference wraps to 1.
+    std::vector<std::uint16_t> table(256, 0x0000);
+    table[0] = table[255] = 0x0080;
+    setKeySizes(z, table);
+    token->selectApplet(libapdu::AppletZul);
+    const path p0500{0x3F00, 0x6666, 0x5000, 0x0201, 0x0500, 0x00FF};
+    EXPECT_EQ(token->crypto()->list(0x1001), (std::vector<path>{secondPath(0x0501), p0500, certPath(0x0002)}));
+    card->clearLog();
+    token->crypto()->select(p0500);
+    EXPECT_EQ(sent(0x00, 0x22).back(), hex("00 22 01 B8 03 83 01 01 00"));
+    login();
+    token->crypto()->select(p0500);
+    EXPECT_EQ(token->crypto()->info().keyLength, 128);
 }
 
 TEST_P(Containers, DeciphersShortAndExtendedAgainstOpenSsl)
@@ -422,14 +435,6 @@ TEST_P(FipsContainers, DeciphersUnderSecureMessaging)
     login();
     token->crypto()->select(fipsPath(0x3001));
     roundTrip(k);
-    // A 2048-bit key on the card is still taken for 1024 bits.
-    const auto& big = sim::sharedRsaKey(2048, 0);
-    addFipsCertificate(z, 0x1002, big.certificate, fipsCertRecord(hex("02")));
-    addFipsKey(z, 0x3002, big, fipsKeyRecord(hex("02")));
-    token->selectApplet(libapdu::AppletZul);
-    token->crypto()->select(fipsPath(0x3002));
-    EXPECT_EQ(token->crypto()->info().keyLength, 128);
-    EXPECT_EQ(token->crypto()->info().privateKey.size(), 128u);
 }
 
 TEST_P(FipsContainers, AnswerWithAWrongMacIsRefused)

@@ -13,6 +13,13 @@
 
 #include <cstdlib>
 
+// glibc keeps the locale search path that LOCPATH gives it for the process's
+// life; LeakSanitizer is told so.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:__argz_add_sep\n";
+}
+
 namespace simtoken {
 namespace {
 
