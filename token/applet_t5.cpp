@@ -3,6 +3,7 @@
 #include "libapdu.internal"
 
 #include "appfs/fs_t5.h"
+#include "applabel/label_zul.h"
 #include "appinfo/info_zul.h"
 #include "apppin/pin_t5.h"
 
@@ -43,7 +44,7 @@ CAppletT5::CAppletT5(ISender* s)
     m_fs.reset(new CFST5(this));
     m_info.reset(new CInfoT5(this));
     m_pin.reset(new CPinT5(this));
-    // CLabelT5 follows here once built.
+    m_label.reset(new CLabelT5(this));
 }
 
 CAppletT5::~CAppletT5() = default;

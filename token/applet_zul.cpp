@@ -1,7 +1,9 @@
 // Zul and Zul4 family: status words, facet choice by token model, selection.
 #include "libapdu.internal"
 
+#include "appcry/cry_zul.h"
 #include "appfs/fs_zul.h"
+#include "applabel/label_zul.h"
 #include "appinfo/info_zul.h"
 #include "apppack/pack_zul.h"
 #include "apppin/pin_zul.h"
@@ -35,20 +37,23 @@ CAppletZul::CAppletZul(ISender* s)
         m_fs.reset(new CFSZul(this));
         m_pin.reset(new CPinZul(this));
         m_info.reset(new CInfoZul(this));
-        // CLabelZul and CCryZul follow here once built.
+        m_label.reset(new CLabelZul(this));
         m_pack.reset(new CPackZul(this));
+        m_crypto.reset(new CCryZul(this));
         init();
     } else if (model == &TTokenType::TQuorrinZul46 || model == &TTokenType::TQuorrinZul46b) {
         m_error.reset(new CErrorZul);
         m_fs.reset(new CFSZul4(this));
         m_pin.reset(new CPinZul4(this));
         m_info.reset(new CInfoZul(this));
-        // CLabelZul follows here once built.
+        m_label.reset(new CLabelZul(this));
         m_pack.reset(new CPackZul(this));
         init();
-        // The key-container facet follows the FIPS state: CCryZul4Fips when
-        // it answers true, else CCryZul4.
-        (void)info()->isFips();
+        // The key-container facet follows the FIPS state.
+        if (info()->isFips())
+            m_crypto.reset(new CCryZul4Fips(this));
+        else
+            m_crypto.reset(new CCryZul4(this));
     } else {
         LIBAPDU_RAISE(0xFACE);
     }

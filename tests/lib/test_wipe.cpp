@@ -6,9 +6,12 @@
 #include "libapdu.internal"
 
 #include "sim/CardCrypto.h"
+#include "sim/VikartTokens.h"
+#include "zul_containers.h"
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -192,6 +195,44 @@ TEST_P(FreedMemoryOfAToken, LoginAndChangeLeaveNoCopyOfPinsOrKeys)
         sender->alterCommand = nullptr;
         sender->tamper = nullptr;
     }
+}
+
+// The Zul4 FIPS decipher comes back under secure messaging: the deciphered
+// block must not stay behind in the blocks the unwrapping frees.
+TEST(FreedMemoryOfAZulToken, FipsDecipherLeavesNoCopyOfTheResult)
+{
+    sim::VikartZulTokenOptions o;
+    o.model = sim::VikartModel::zul46;
+    o.fips = true;
+    auto card = sim::makeVikartZulToken(o);
+    const auto& k = sim::sharedRsaKey(1024, 0);
+    auto& z = card->applet<sim::VikartZulApplet>();
+    addFipsCertificate(z, 0x1001, k.certificate, fipsCertRecord(sim::hex("01")));
+    addFipsKey(z, 0x3001, k, fipsKeyRecord(sim::hex("01")));
+    SimSender* sender = nullptr;
+    auto token = openToken(card, &sender);
+    token->selectApplet(libapdu::AppletZul);
+    token->pin()->select(token->pin()->pathUser());
+    token->pin()->login(libapdu::bytes(o.userPin.begin(), o.userPin.end()));
+    token->crypto()->select({0x3F00, 0x6666, 0x5000, 0x0220, 0x3001});
+
+    Bytes m = sim::randomBytes(k.modulus.size());
+    m[0] = 0x00;
+    const Bytes c = sim::rsaPublicRaw(k.certificate, m);
+    const libapdu::bytes in(c.begin(), c.end());
+    FreedMemoryWatch watch;
+    watch.key(Bytes(m.begin() + 1, m.begin() + 9));
+    watch.key(Bytes(m.end() - 8, m.end()));
+    watch.pauseAround(*sender);
+    watch.start();
+    {
+        libapdu::bytes out = token->crypto()->decrypt(in);
+        EXPECT_TRUE(std::equal(out.begin(), out.end(), m.begin(), m.end()));
+        explicit_bzero(out.data(), out.size());
+    }
+    EXPECT_EQ(watch.stop(), 0u) << "freed blocks held the deciphered block";
+    sender->alterCommand = nullptr;
+    sender->tamper = nullptr;
 }
 
 }  // namespace

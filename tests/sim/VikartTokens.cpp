@@ -38,11 +38,15 @@ std::shared_ptr<Card> makeVikartZulToken(const VikartZulTokenOptions& o)
     zul.makeFolder({0x6666}, hex("00"));
     zul.makeFile({0x6666, 0x0001}, Bytes(16, 0x00), free);
     zul.makeFolder({0x6666, 0x1000}, hex("05"));
+    Bytes label = o.label;
+    label.resize(32, 0x00);
     VikartZulObject pin;
     pin.triesMax = pin.triesLeft = o.tries;
     if (!o.fips) {
         zul.makeFile({0x6666, 0x1000, 0x0004}, Bytes{o.tries, o.tries} + Bytes(salt.begin() + 2, salt.end()), free);
         zul.makeFile({0x6666, 0x1000, 0x0006}, Bytes{o.colour}, hex("00 05"));
+        zul.makeFile({0x6666, 0x1000, 0x0005}, label, hex("00 01"));
+        zul.makeFile({0x6666, 0x1000, 0x0002}, label, hex("00 01"));
         pin.key = VikartZulApplet::md5Key(o.userPin);
         zul.objects[0x01] = pin;
         pin.key = VikartZulApplet::md5Key(o.adminPin);
@@ -51,7 +55,7 @@ std::shared_ptr<Card> makeVikartZulToken(const VikartZulTokenOptions& o)
     }
     zul.fipsMode = true;
     zul.makeFolder({0x6666, 0x5000}, hex("00"));
-    zul.makeFile({0x6666, 0x5000, 0x0002}, hex("01"), hex("00 FF"));
+    zul.makeFile({0x6666, 0x5000, 0x0002}, label, hex("00 11"));
     Bytes counter = salt + Bytes(21, 0x00) + Bytes{o.tries, o.tries};
     zul.makeFile({0x6666, 0x5000, 0x000F}, counter, free);
     zul.makeFile({0x6666, 0x5000, 0x000A}, Bytes{0x00, 0x01, o.colour}, hex("00 FF"));
@@ -70,6 +74,10 @@ std::shared_ptr<Card> makeT5Token(const T5TokenOptions& o)
     t5.pin = o.pin;
     t5.triesMax = t5.triesLeft = o.tries;
     t5.identifier = o.identifier;
+    if (o.label) {
+        t5.makeFolder({0x8000});
+        t5.makeFile({0x8000, 0xAAAA}, *o.label, false);
+    }
     return card;
 }
 

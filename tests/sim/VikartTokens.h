@@ -7,6 +7,7 @@
 #include "sim/VikartZulApplet.h"
 
 #include <memory>
+#include <optional>
 
 namespace sim {
 
@@ -24,12 +25,14 @@ struct VikartZulTokenOptions {
     Bytes salt;                      // empty: 20 random bytes
     std::uint8_t colour = 3;
     Bytes serialData;                // empty: the applet's default
+    Bytes label = fromString("Zul token"); // in both label files (ASCII), NUL padded to 32
 };
 
 struct T5TokenOptions {
     Bytes pin = fromString("12345678");
     std::uint8_t tries = 10;
     Bytes identifier = hex("54 35 00 2A");
+    std::optional<Bytes> label;      // the label file 8000/AAAA; none when not set
 };
 
 std::shared_ptr<Card> makeVikartZulToken(const VikartZulTokenOptions& options = {});

@@ -1,6 +1,7 @@
 #include "sim/VikartZulApplet.h"
 
 #include "sim/CardCrypto.h"
+#include "sim/CardRsa.h"
 #include "sim/SmCrypto.h"
 
 #include <openssl/crypto.h>
@@ -142,7 +143,10 @@ VikartZulApplet::VikartZulApplet(Model model)
     } else {
         bindTo(0x90, 0x24, &VikartZulApplet::changeKey, secret);
         bindTo(0x9C, 0x24, &VikartZulApplet::secureSetKey, secret);
+        bindTo(0x0C, 0x2A, &VikartZulApplet::secureDecipher, secret);
     }
+    bindTo(0x00, 0x22, &VikartZulApplet::manageEnvironment);
+    bindTo(0x00, 0x2A, &VikartZulApplet::decipher, secret | anyLength);
 }
 
 void VikartZulApplet::resetSession()
@@ -151,6 +155,7 @@ void VikartZulApplet::resetSession()
     challenge_.reset();
     verified_.clear();
     session_.reset();
+    chosen_.reset();
 }
 
 VikartZulNode* VikartZulApplet::find(const std::vector<std::uint16_t>& path) const
@@ -222,6 +227,7 @@ Response VikartZulApplet::select(const Command& c)
         current_ = root_.get();
         verified_.clear();
         session_.reset();
+        chosen_.reset();
         return Response::ok(fci(*root_));
     }
     if (c.p1 != 0x08 || c.p2 != 0x00 || c.data.empty() || c.data.size() % 2)
@@ -350,35 +356,131 @@ Response VikartZulApplet::changeKey(const Command& c)
     return Response::ok();
 }
 
-Response VikartZulApplet::secureSetKey(const Command& c)
+std::optional<Bytes> VikartZulApplet::unwrap(const Command& c, std::uint16_t& status) const
 {
+    status = sw::securityNotSatisfied;
     if (!fipsMode)
-        return Response::status(sw::securityNotSatisfied);
+        return std::nullopt;
     if (!session_ || !isVerified(*session_) || !objects.count(std::uint8_t(*session_ + 1)))
-        return Response::status(sw::securityNotSatisfied);
+        return std::nullopt;
     const Bytes& macKey = objects.at(*session_).key;
     const Bytes& encKey = objects.at(std::uint8_t(*session_ + 1)).key;
 
+    status = macError;
     const auto do87 = findTlv(c.data, 0x87);
     const auto do97 = findTlv(c.data, 0x97);
     const auto do8e = findTlv(c.data, 0x8E);
     if (!do87 || do87->empty() || (*do87)[0] != 0x01 || !do97 || !do8e)
-        return Response::status(macError);
+        return std::nullopt;
     Bytes m{c.cla, c.ins, c.p1, c.p2, 0x00, 0x00, 0x00, 0x00};
     put(m, 0x87, *do87);
     zeroPad(m);
     put(m, 0x97, *do97);
     zeroPad(m);
     if (!sameMac(retailMac(macKey, m), *do8e))
-        return Response::status(macError);
-    const auto key = smDecrypt(encKey, Bytes(8, 0), Bytes(do87->begin() + 1, do87->end()));
-    if (!key || key->size() != 24 || (c.p1 != 0x00 && c.p1 != 0x10))
+        return std::nullopt;
+    return smDecrypt(encKey, Bytes(8, 0), Bytes(do87->begin() + 1, do87->end()));
+}
+
+Response VikartZulApplet::secureSetKey(const Command& c)
+{
+    std::uint16_t status = 0;
+    const auto key = unwrap(c, status);
+    if (!key)
+        return Response::status(status);
+    if (key->size() != 24 || (c.p1 != 0x00 && c.p1 != 0x10))
         return Response::status(macError);
     auto it = objects.find(std::uint8_t(c.p2 & 0x7F));
     if (it == objects.end())
         return Response::status(sw::dataNotFound);
     it->second.key = *key;
     return Response::ok();
+}
+
+Response VikartZulApplet::manageEnvironment(const Command& c)
+{
+    const bool fipsRestore = c.p1 == 0x03 && c.p2 == 0x33;
+    if (fipsRestore) {
+        if (c.hasLc)
+            return Response::status(sw::wrongLength);
+        if (!current_->rsaKey)
+            return Response::status(sw::dataNotFound);
+        chosen_ = current_->rsaKey;
+        return Response::ok();
+    }
+    if (current_ != find({0x6666, 0x1001}))
+        return Response::status(sw::conditionsNotSatisfied);
+    if (c.p1 == 0x03 && c.p2 == 0xFE) {
+        if (c.hasLc)
+            return Response::status(sw::wrongLength);
+        chosen_.reset();
+        return Response::ok();
+    }
+    if (c.p1 != 0x01 || c.p2 != 0xB8)
+        return Response::status(sw::wrongP1P2);
+    const auto ref = findTlv(c.data, 0x83);
+    if (!ref || ref->size() != 1)
+        return Response::status(sw::wrongData);
+    auto it = rsaKeys.find((*ref)[0]);
+    if (it == rsaKeys.end())
+        return Response::status(sw::dataNotFound);
+    chosen_ = it->second;
+    return Response::ok();
+}
+
+Response VikartZulApplet::runDecipher(const Bytes& data)
+{
+    if (data.empty() || data[0] != 0x00)
+        return Response::status(sw::wrongData);
+    if (!chosen_)
+        return Response::status(sw::conditionsNotSatisfied);
+    if (!granted(chosen_->access))
+        return Response::status(sw::securityNotSatisfied);
+    const auto out = rsaPrivateRaw(chosen_->privateKey, Bytes(data.begin() + 1, data.end()));
+    if (!out)
+        return Response::status(sw::wrongData);
+    return Response::ok(*out);
+}
+
+Response VikartZulApplet::decipher(const Command& c)
+{
+    if (c.p1 != 0x80 || c.p2 != 0x86)
+        return Response::status(sw::wrongP1P2);
+    if (fipsMode)
+        return Response::status(sw::securityNotSatisfied);
+    if (c.wellFormed)
+        return runDecipher(c.data);
+    // Extended: 00, two length bytes, the data, two bytes of Le.
+    const Bytes& raw = c.raw;
+    if (raw.size() < 9 || raw[4] != 0x00)
+        return Response::status(sw::wrongLength);
+    const std::size_t lc = std::size_t(raw[5]) << 8 | raw[6];
+    if (lc == 0 || raw.size() != 7 + lc + 2)
+        return Response::status(sw::wrongLength);
+    return runDecipher(Bytes(raw.begin() + 7, raw.begin() + long(7 + lc)));
+}
+
+Response VikartZulApplet::secureDecipher(const Command& c)
+{
+    if (c.p1 != 0x80 || c.p2 != 0x86)
+        return Response::status(sw::wrongP1P2);
+    std::uint16_t status = 0;
+    const auto data = unwrap(c, status);
+    if (!data)
+        return Response::status(status);
+    const Response inner = runDecipher(*data);
+    if (inner.sw != sw::ok)
+        return inner;
+    const Bytes& macKey = objects.at(*session_).key;
+    const Bytes& encKey = objects.at(std::uint8_t(*session_ + 1)).key;
+    const Bytes value = Bytes{0x01} + smEncrypt(encKey, Bytes(8, 0), inner.data);
+    Bytes out;
+    put(out, 0x87, value);
+    Bytes m{c.cla, c.ins, c.p1, c.p2, 0x00, 0x00, 0x00, 0x00};
+    m += out;
+    put(out, 0x99, be16(inner.sw));
+    put(out, 0x8E, retailMac(macKey, m));
+    return Response::ok(out);
 }
 
 Response VikartZulApplet::create(const Command& c)

@@ -33,7 +33,24 @@
 //   runs under the session of the object authenticated last: its key MACs
 //   (retail MAC, zeros only to a block boundary), the key of the object after
 //   it decrypts the 87 object; a wrong MAC or padding answers 6988, no
-//   session 6982; a success answers 9000 in plain.
+//   session 6982; a success answers 9000 in plain;
+// - RSA private keys outside FIPS mode are numbered by key reference
+//   (`rsaKeys`, reference = 2 x key index + 3); MSE RESTORE FE (00 22 03 FE)
+//   empties the environment and MSE SET B8 with 83 01 R (00 22 01 B8) chooses
+//   key R, both only while 6666/1001 is current (else 6985); an unknown R
+//   answers 6A88. In FIPS mode a key folder carries its key
+//   (`VikartZulNode::rsaKey`) and MSE RESTORE 33 (00 22 03 33) chooses the
+//   key of the current folder (6A88 without one). Selecting the master file
+//   ends the choice;
+// - DECIPHER (00 2A 80 86), short or extended: the data are 00 (anything else
+//   answers 6A80) and the block; raw RSA with the chosen key (none: 6985),
+//   whose access byte names the PIN object that must be verified (6982); a
+//   block not as long as the modulus or not below it answers 6A80. In FIPS
+//   mode the plain command answers 6982 and the wrapped one (CLA 0C) is
+//   unwrapped as set-key is; its answer is 87 (the result encrypted with
+//   padding method 2 under the session's encryption key), 99 02 SW, 8E (the
+//   retail MAC of the header with CLA 0C, four zeros and the 87 object), then
+//   9000; a failure of the decipher itself answers its status in plain.
 
 #include "sim/Applet.h"
 
@@ -44,6 +61,11 @@
 
 namespace sim {
 
+struct VikartZulRsaKey {
+    Bytes privateKey;          // DER (PKCS#1)
+    std::uint8_t access = 0;   // PIN object that must be verified, 00 free
+};
+
 struct VikartZulNode {
     bool folder = true;
     std::uint16_t fid = 0;
@@ -51,6 +73,7 @@ struct VikartZulNode {
     Bytes content;   // a file's bytes; its size is content.size()
     VikartZulNode* parent = nullptr;
     std::vector<std::unique_ptr<VikartZulNode>> children;
+    std::optional<VikartZulRsaKey> rsaKey;   // a FIPS key folder's key
 
     VikartZulNode* child(std::uint16_t id) const;
 };
@@ -75,6 +98,7 @@ public:
     VikartZulNode& makeFolder(const std::vector<std::uint16_t>& path, Bytes access);
     VikartZulNode& makeFile(const std::vector<std::uint16_t>& path, Bytes content, Bytes access);
     std::map<std::uint8_t, VikartZulObject> objects;
+    std::map<std::uint8_t, VikartZulRsaKey> rsaKeys;   // by key reference
     bool isVerified(std::uint8_t object) const { return verified_.count(object) != 0; }
 
     bool fipsMode = false;
@@ -104,6 +128,12 @@ private:
     Response externalAuthenticate(const Command& c);
     Response changeKey(const Command& c);
     Response secureSetKey(const Command& c);
+    Response manageEnvironment(const Command& c);
+    Response decipher(const Command& c);
+    Response secureDecipher(const Command& c);
+    Response runDecipher(const Bytes& data);
+    // The plain data of a wrapped command, or the status to answer.
+    std::optional<Bytes> unwrap(const Command& c, std::uint16_t& status) const;
     Response create(const Command& c);
     Response remove(const Command& c);
     Response list(const Command& c);
@@ -118,6 +148,7 @@ private:
     std::optional<Bytes> challenge_;
     std::set<std::uint8_t> verified_;
     std::optional<std::uint8_t> session_;
+    std::optional<VikartZulRsaKey> chosen_;
 };
 
 } // namespace sim

@@ -94,11 +94,17 @@ void CPackZul::sm(const bytes& command, bytes& response)
     if (!equalMacs(expected, v8e))
         LIBAPDU_RAISE(0x6281);
 
-    bytes plain;
-    crypto_sm_dec(encKey.get(), bytes(v87.value + 1, v87.value + v87.length), plain, bytes());
-    plain.push_back(sw1);
-    plain.push_back(sw2);
-    response.swap(plain);
+    // The plaintext may be a key: no copy of it goes back to the heap
+    // unwiped, neither from growing it by the status word nor from the
+    // caller's previous response.
+    SecretBytes plain;
+    crypto_sm_dec(encKey.get(), bytes(v87.value + 1, v87.value + v87.length), plain.get(), bytes());
+    SecretBytes out;
+    out.get().reserve(plain.get().size() + 2);
+    out.get().assign(plain.get().begin(), plain.get().end());
+    out.get().push_back(sw1);
+    out.get().push_back(sw2);
+    response.swap(out.get());
 }
 
 
