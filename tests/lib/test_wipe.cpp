@@ -31,11 +31,20 @@ struct Pattern {
 Pattern g_patterns[kMaxPatterns];
 std::size_t g_patternCount = 0;
 std::atomic<bool> g_watching{false};
+std::atomic<bool> g_cardSide{false};
 std::atomic<unsigned> g_found{0};
 
 void scan(void* p)
 {
-    if (!p || !g_watching.load())
+    if (!p)
+        return;
+    // What the simulated card frees is wiped here, so that its plaintext
+    // cannot turn up again in the unused tail of a block the host reuses.
+    if (g_cardSide.load()) {
+        explicit_bzero(p, malloc_usable_size(p));
+        return;
+    }
+    if (!g_watching.load())
         return;
     const std::size_t n = malloc_usable_size(p);
     for (std::size_t i = 0; i < g_patternCount; ++i)
@@ -74,7 +83,7 @@ using sim::Bytes;
 class FreedMemoryWatch {
 public:
     FreedMemoryWatch() { g_patternCount = 0; }
-    ~FreedMemoryWatch() { g_watching = false; }
+    ~FreedMemoryWatch() { g_watching = g_cardSide = false; }
 
     // The first eight characters of a text in its three forms.
     void text(const std::string& s)
@@ -116,8 +125,14 @@ public:
     // The simulated card is the other side: what it frees is not ours.
     void pauseAround(SimSender& sender)
     {
-        sender.alterCommand = [](libapdu::bytes&) { g_watching = false; };
-        sender.tamper = [](const libapdu::bytes&, libapdu::bytes&) { g_watching = true; };
+        sender.alterCommand = [](libapdu::bytes&) {
+            g_cardSide = true;
+            g_watching = false;
+        };
+        sender.tamper = [](const libapdu::bytes&, libapdu::bytes&) {
+            g_cardSide = false;
+            g_watching = true;
+        };
     }
 
 private:
