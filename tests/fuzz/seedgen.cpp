@@ -9,10 +9,14 @@
 #include "SimChannel.h"
 #include "sim_sender.h"
 
+#include "javajoker_containers.h"
+
 #include "sim/CardManager.h"
+#include "sim/CardRsa.h"
 #include "sim/GostApplet.h"
 #include "sim/IdprotectApplet.h"
 #include "sim/Tokens.h"
+#include "sim/VikartTokens.h"
 
 #ifdef MORVELA_SEED_TOOL
 #include "common/FakePcsc.h"
@@ -46,6 +50,9 @@ void writeSeed(const std::string& harness, const std::string& name, const Bytes&
 // parser harnesses.
 std::vector<Bytes> seenAnswers;
 std::vector<Bytes> seenCommands;
+// Answers of the families that read BER-TLV, for the reader's harness.
+std::vector<Bytes> berAnswers;
+bool keepBer = false;
 
 void keep(std::vector<Bytes>& list, const Bytes& b)
 {
@@ -79,8 +86,11 @@ Bytes tokenSeed(unsigned short applet, const CardMaker& make, const Bytes& scrip
     fuzz::Input answers(rec->answers.bytes());
     while (!answers.empty()) {
         const Bytes a = answers.chunk();
-        if (a.size() > 2)
+        if (a.size() > 2) {
             keep(seenAnswers, Bytes(a.begin(), a.end() - 2));
+            if (keepBer)
+                keep(berAnswers, Bytes(a.begin(), a.end() - 2));
+        }
     }
     for (const Bytes& c : rec->commands)
         keep(seenCommands, c);
@@ -113,6 +123,150 @@ Bytes pinLogin(const std::string& pin)
 
 constexpr std::uint8_t kJava10 = 5;   // model index of the simulated Zul token's ATR
 constexpr std::uint8_t kMorvelaMx = 11;
+
+// Certificates the container seeds used, for the certificate walk.
+std::vector<Bytes> certificates;
+
+Bytes operator+(Bytes a, const Bytes& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// Files the script of fsSeedOps finds: a folder below the carrier's root
+// and a file in it, written through the library before the recording.
+const libapdu::path kSeedFolder = {0xE00E, 0x0B00, 0xCC01};
+const libapdu::path kSeedFile = {0xE00E, 0x0B00, 0xCC01, 0xF001};
+
+// A session over the card that nothing records.
+std::unique_ptr<libapdu::IToken> plainToken(std::shared_ptr<sim::Card> card)
+{
+    std::unique_ptr<libapdu::ISender> sender(new simtoken::SimSender(std::move(card)));
+    return libapdu::IToken::create(sender);
+}
+
+void populate(unsigned short applet, const std::shared_ptr<sim::Card>& card, const std::string& pin)
+{
+    std::unique_ptr<libapdu::IToken> token = plainToken(card);
+    try {
+        token->selectApplet(applet);
+        token->pin()->select(token->pin()->pathUser());
+        token->pin()->login(libapdu::bytes(pin.begin(), pin.end()));
+    } catch (const CAException&) {
+    }
+    const libapdu::CAdapter adapter = libapdu::TokenToAdapter(token.get());
+    try {
+        libapdu::CFileInfo folder;
+        folder.type = 2;
+        libapdu::FileCreatePath(adapter, kSeedFolder, folder);
+        libapdu::FileCreateAndWrite(adapter, kSeedFile, libapdu::FileMakeFileInfo(adapter, 16, false),
+                                    libapdu::bytes(16, 0x5A));
+    } catch (const CAException&) {
+    }
+    try {
+        token->label()->write(libapdu::bytes{'s', 'e', 'e', 'd'});
+    } catch (const CAException&) {
+    }
+}
+
+Bytes pathArg(const libapdu::path& p)
+{
+    Output o;
+    o.byte(static_cast<std::uint8_t>(p.size()));
+    for (unsigned short id : p)
+        o.word(id);
+    return o.bytes();
+}
+
+Bytes fsSeedOps()
+{
+    using namespace fuzz;
+    Output o;
+    o.byte(OpFsSelect).byte(0).byte(OpFsInfo).byte(OpFsList).byte(1).byte(OpFsList).byte(2);
+    o.byte(OpFsSelect).raw(pathArg({0xE00E, 0x0B00})).byte(OpFsList).byte(2);
+    o.byte(OpFsSelect).raw(pathArg(kSeedFolder)).byte(OpFsInfo).byte(OpFsList).byte(1);
+    o.byte(OpFsSelect).raw(pathArg(kSeedFile)).byte(OpFsInfo).byte(OpFileRead);
+    o.byte(OpFsRead).word(4).word(2);
+    o.byte(OpFsSelect).raw(pathArg({0x3F00, 0x6666})).byte(OpFsList).byte(2);
+    return o.bytes();
+}
+
+Bytes pinSeedOps(const std::string& pin)
+{
+    using namespace fuzz;
+    return Output()
+        .byte(OpPinPaths).byte(OpPinSelectUser).byte(OpPinInfo)
+        .byte(OpPinLogin).text(pin).byte(OpPinInfo)
+        .byte(OpPinChange).text(pin).byte(OpPinInfo)
+        .byte(OpPinLogout).byte(OpPinSelectUser)
+        .byte(OpPinLogin).text("wrong-pin").byte(OpPinInfo)
+        .bytes();
+}
+
+Bytes labelSeedOps()
+{
+    using namespace fuzz;
+    return Output().byte(OpLabelEncoding).byte(OpLabelRead).bytes();
+}
+
+// The seeds of a family on a card `make` builds: its information items,
+// its file system with a file written beforehand, its PIN, its label.
+void familySeeds(const std::string& harness, const std::string& tag, unsigned short applet, std::uint8_t atr,
+                 const CardMaker& make, const std::string& pin, const Bytes& infoOps, bool label)
+{
+    const CardMaker populated = [&] {
+        std::shared_ptr<sim::Card> card = make();
+        populate(applet, card, pin);
+        card->reset();
+        return card;
+    };
+    if (!infoOps.empty())
+        writeSeed(harness, "info" + tag, tokenSeed(applet, make, script(atr, {}, infoOps)));
+    writeSeed(harness, "fs" + tag, tokenSeed(applet, populated, script(atr, {fuzz::OpPinSelectUser}, pinLogin(pin) + fsSeedOps())));
+    writeSeed(harness, "pin" + tag, tokenSeed(applet, make, script(atr, {}, pinSeedOps(pin))));
+    if (label)
+        writeSeed(harness, "label" + tag, tokenSeed(applet, populated, script(atr, {}, labelSeedOps())));
+}
+
+// Key containers of a Java or Joker token: a matched pair, a certificate
+// alone; listed, selected, read and one block deciphered.
+void containerSeed(const std::string& harness, unsigned short applet, sim::ZulApplet::Generation generation)
+{
+    const sim::RsaTestKey& a = sim::sharedRsaKey(1024, 0);
+    const sim::RsaTestKey& b = sim::sharedRsaKey(1024, 1);
+    const CardMaker make = [&] {
+        sim::ZulTokenOptions o;
+        o.generation = generation;
+        std::shared_ptr<sim::Card> card = sim::makeZulToken(o);
+        sim::ZulApplet& z = card->applet<sim::ZulApplet>();
+        simtoken::addCertificate(z, 0x1001, a.certificate, simtoken::certRecord(sim::hex("01")));
+        simtoken::addKey(z, 0x3001, a, simtoken::keyRecord(sim::hex("01")));
+        simtoken::addCertificate(z, 0x1002, b.certificate, simtoken::certRecord(sim::hex("02")));
+        return card;
+    };
+    // The containers' paths, as the facet lists them.
+    std::vector<libapdu::path> paths;
+    {
+        std::unique_ptr<libapdu::IToken> token = plainToken(make());
+        try {
+            token->selectApplet(applet);
+            paths = token->crypto()->list(0x1001);
+        } catch (const CAException&) {
+        }
+    }
+    using namespace fuzz;
+    Output o;
+    o.byte(OpCryList).word(0x1001);
+    Bytes block(a.modulus.size(), 0x11);
+    block[0] = 0;
+    for (const libapdu::path& p : paths)
+        o.byte(OpCrySelect).raw(pathArg(p)).byte(OpCryInfo);
+    if (!paths.empty())
+        o.byte(OpCrySelect).raw(pathArg(paths.front()));
+    o.byte(OpPinSelectUser).raw(pinLogin("12345678")).byte(OpCryDecrypt).chunk(block);
+    writeSeed(harness, "containers", tokenSeed(applet, make, script(kJava10, {}, o.bytes())));
+    certificates.push_back(a.certificate);
+}
 
 void tokenFamilies()
 {
@@ -154,6 +308,43 @@ void tokenFamilies()
         }
     }
 
+    for (const JavaFamily& f : families) {
+        const CardMaker make = [&f] {
+            sim::ZulTokenOptions o;
+            o.generation = f.generation;
+            return sim::makeZulToken(o);
+        };
+        writeSeed(f.harness, "label", tokenSeed(f.applet, make, script(kJava10, {}, labelSeedOps())));
+        containerSeed(f.harness, f.applet, f.generation);
+    }
+
+    // Zul, Zul4 and T5: model indexes 1-2, 3-4 and 0 of atrOf.
+    struct Vikart {
+        const char* harness;
+        const char* tag;
+        sim::VikartModel model;
+        std::uint8_t atr;
+        bool fips;
+    };
+    const Vikart vikart[] = {
+        {"fuzz_token_zul", "-zul16", sim::VikartModel::zul16, 1, false},
+        {"fuzz_token_zul", "-zul32", sim::VikartModel::zul32, 2, false},
+        {"fuzz_token_zul4", "", sim::VikartModel::zul46, 3, false},
+        {"fuzz_token_zul4", "-fips", sim::VikartModel::zul46b, 4, true},
+    };
+    for (const Vikart& v : vikart) {
+        const CardMaker make = [&v] {
+            sim::VikartZulTokenOptions o;
+            o.model = v.model;
+            o.fips = v.fips;
+            return sim::makeVikartZulToken(o);
+        };
+        familySeeds(v.harness, v.tag, libapdu::AppletZul, v.atr, make, "12345678", infoOps, false);
+    }
+    familySeeds("fuzz_token_t5", "", libapdu::AppletT5, 0, [] { return sim::makeT5Token(); }, "12345678", infoOps,
+                false);
+
+    keepBer = true;
     const CardMaker pica = [] { return sim::makePicaToken(); };
     writeSeed("fuzz_token_datastore", "info", tokenSeed(libapdu::AppletDataStore, pica, script(kMorvelaMx, {}, infoOps)));
     writeSeed("fuzz_token_datastore", "pin",
@@ -162,6 +353,16 @@ void tokenFamilies()
                                cat3(pinLogin("12345678"), {OpPinInfo, OpPinLogout, OpPinSelect, 1, 0x00, 0x02},
                                     pinLogin("0000")))));
 
+    writeSeed("fuzz_token_datastore", "fs",
+              tokenSeed(libapdu::AppletDataStore,
+                        [&] {
+                            std::shared_ptr<sim::Card> card = pica();
+                            populate(libapdu::AppletDataStore, card, "12345678");
+                            card->reset();
+                            return card;
+                        },
+                        script(kMorvelaMx, {fuzz::OpPinSelectUser}, pinLogin("12345678") + fsSeedOps())));
+
     const CardMaker gost = [] {
         auto card = std::make_shared<sim::Card>();
         card->install(std::make_unique<sim::CardManager>(), true);
@@ -169,6 +370,8 @@ void tokenFamilies()
         return card;
     };
     writeSeed("fuzz_token_gost", "info", tokenSeed(libapdu::AppletGost, gost, script(kMorvelaMx, {}, infoOps)));
+    const CardMaker gostUser = [] { return sim::makeGostToken(); };
+    familySeeds("fuzz_token_gost", "", libapdu::AppletGost, kMorvelaMx, gostUser, "12345678", {}, true);
 
     for (bool shortItems : {false, true}) {
         const CardMaker idp = [shortItems] {
@@ -179,7 +382,10 @@ void tokenFamilies()
         };
         writeSeed("fuzz_token_idprotect", shortItems ? "info-short" : "info",
                   tokenSeed(libapdu::AppletIdprotect, idp, script(7, {}, infoOps)));
+        if (!shortItems)
+            familySeeds("fuzz_token_idprotect", "", libapdu::AppletIdprotect, 7, idp, "12345678", {}, false);
     }
+    keepBer = false;
 }
 
 // ------------------------------------------------------------------ plug-in
@@ -253,6 +459,18 @@ void plugin()
     writeSeed("fuzz_bind_probe", "joker", hostSeed(runBindScript, sim::makeZulToken(), {kJava10Model}));
     writeSeed("fuzz_bind_probe", "datastore", hostSeed(runBindScript, sim::makePicaToken(), {kMxModel}));
     writeSeed("fuzz_bind_probe", "foreign", hostSeed(runBindScript, sim::makeForeignCard(), {kJava10Model}));
+    // The models whose probe reaches the T5, Zul, Zul4, Idprotect and Gost
+    // families.
+    sim::VikartZulTokenOptions zul4;
+    zul4.model = sim::VikartModel::zul46;
+    auto idprotect = std::make_shared<sim::Card>();
+    idprotect->install(std::make_unique<sim::CardManager>(), true);
+    idprotect->install(std::make_unique<sim::IdprotectApplet>());
+    writeSeed("fuzz_bind_probe", "t5", hostSeed(runBindScript, sim::makeT5Token(), {0}));
+    writeSeed("fuzz_bind_probe", "zul32", hostSeed(runBindScript, sim::makeVikartZulToken(), {2}));
+    writeSeed("fuzz_bind_probe", "zul4", hostSeed(runBindScript, sim::makeVikartZulToken(zul4), {3}));
+    writeSeed("fuzz_bind_probe", "idprotect", hostSeed(runBindScript, idprotect, {7}));
+    writeSeed("fuzz_bind_probe", "gost", hostSeed(runBindScript, sim::makeGostToken(), {8}));
 }
 
 // ------------------------------------------------------------------ parsers
@@ -282,6 +500,20 @@ void parsers()
         if (++n == 24)
             break;
     }
+    // BER-TLV answers with the tags their readers look for: FCP, the key
+    // exchange, object records.
+    const std::uint8_t berTags[] = {0x62, 0x83, 0x80, 0x81, 0x82, 0x87, 0x84, 0x85, 0x86, 0xD2};
+    n = 0;
+    for (const Bytes& a : berAnswers) {
+        Output o;
+        o.chunk(Bytes(std::begin(berTags), std::end(berTags)));
+        writeSeed("fuzz_bertlv", "answer-" + std::to_string(n), o.raw(a).bytes());
+        if (++n == 16)
+            break;
+    }
+    n = 0;
+    for (const Bytes& c : certificates)
+        writeSeed("fuzz_cert_walk", "certificate-" + std::to_string(n++), c);
     const std::pair<const char*, std::string> texts[] = {
         {"pin-ascii", "\x01" "12345678"},
         {"pin-utf8", std::string("\x02") + "\xD0\x9F\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C"},

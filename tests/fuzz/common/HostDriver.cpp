@@ -93,7 +93,8 @@ public:
             r.length = s.word() % 512;
             std::unique_ptr<char[]> buffer;
             if (s.flag()) {
-                buffer.reset(new char[r.length ? r.length : 1]);
+                // The host's name buffer holds the terminator past `length`.
+                buffer.reset(new char[r.length + 1]);
                 r.buffer = buffer.get();
             }
             call(READER_FUN_UNIQUE_GET, shape, r);

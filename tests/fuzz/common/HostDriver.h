@@ -3,7 +3,8 @@
 // whose fields come from the script. Records are real and complete in
 // memory; a call may shorten their size field or pass no record or no
 // context, as a faulty host would. Buffers a record points to are exactly
-// as long as the record says.
+// as long as the record says (the unique name's one byte more, for the
+// terminator the host makes room for).
 //
 // Script: the model (0-9, the order of the media-handle functions), the
 // registry value every lookup answers, then calls, each a Call byte, a shape

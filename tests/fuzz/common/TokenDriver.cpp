@@ -2,6 +2,7 @@
 
 #include "ReplaySender.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -111,6 +112,31 @@ void runOp(libapdu::IToken& token, unsigned short applet, Input& script)
     case OpReselect:
         token.selectApplet(applet);
         break;
+    case OpPinChange: {
+        const Bytes pin = script.chunk();
+        token.pin()->change(libapdu::bytes(pin.begin(), pin.end()));
+        break;
+    }
+    case OpLabelRead:
+        (void)token.label()->read();
+        break;
+    case OpLabelEncoding:
+        (void)token.label()->encoding();
+        break;
+    case OpCrySelect:
+        token.crypto()->select(pathOf(script));
+        break;
+    case OpCryList:
+        (void)token.crypto()->list(script.word());
+        break;
+    case OpCryInfo:
+        (void)token.crypto()->info();
+        break;
+    case OpCryDecrypt: {
+        const Bytes data = script.chunk();
+        (void)token.crypto()->decrypt(libapdu::bytes(data.begin(), data.end()));
+        break;
+    }
     default:
         break;
     }
@@ -118,9 +144,14 @@ void runOp(libapdu::IToken& token, unsigned short applet, Input& script)
 
 }  // namespace
 
-Bytes atrOf(Input& script)
+Bytes atrOf(Input& script, const std::uint8_t* models, std::size_t count)
 {
-    const std::uint8_t choice = script.byte();
+    std::uint8_t choice = script.byte();
+    if (models && count > 0) {
+        const std::uint8_t* end = models + count;
+        if (std::find(models, end, choice) == end)
+            choice = models[choice % count];
+    }
     if (choice < sizeof kModels / sizeof kModels[0]) {
         const libapdu::TTokenType* t = kModels[choice];
         return Bytes(t->atr, t->atr + t->atrLength);
@@ -145,13 +176,14 @@ void runTokenScript(libapdu::IToken& token, unsigned short applet, Input& script
     }
 }
 
-int fuzzTokenFamily(unsigned short applet, const std::uint8_t* data, std::size_t size)
+int fuzzTokenFamily(unsigned short applet, const std::uint8_t* data, std::size_t size,
+                    const std::uint8_t* models, std::size_t count)
 {
     Input in(data, size);
     const Bytes scriptBytes = in.chunk();
     Input script(scriptBytes);
     Input answers = in.rest();
-    std::unique_ptr<libapdu::ISender> sender(new ReplaySender(answers, atrOf(script)));
+    std::unique_ptr<libapdu::ISender> sender(new ReplaySender(answers, atrOf(script, models, count)));
     std::unique_ptr<libapdu::IToken> token = libapdu::IToken::create(sender);
     try {
         token->selectApplet(applet);

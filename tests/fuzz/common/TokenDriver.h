@@ -1,9 +1,10 @@
 // The library as a host reaches it after binding: a token session over a
 // sender, one applet family selected, then a script of the operations a
 // host calls (information items, file-system select/list/read/size, PIN
-// status and login). A family's harness is its applet identifier and one
-// line (FUZZ_TOKEN_FAMILY); a new operation is one more entry in Op and in
-// the driver's switch.
+// status, login and change, the label, key containers). A family's harness
+// is its applet identifier and one line (FUZZ_TOKEN_FAMILY, or
+// FUZZ_TOKEN_MODELS where the family's facets follow the token model); a new
+// operation is one more entry in Op and in the driver's switch.
 //
 // Input of a family harness: a chunk holding the script, then the card's
 // answers, one chunk per exchange. Script: the ATR choice (see atrOf), then
@@ -37,19 +38,29 @@ enum Op : std::uint8_t {
     OpPinLogout,
     OpPinPaths,
     OpReselect,       // the family's applet again
+    OpPinChange,      // PIN chunk
+    OpLabelRead,
+    OpLabelEncoding,
+    OpCrySelect,      // path
+    OpCryList,        // provider word
+    OpCryInfo,
+    OpCryDecrypt,     // data chunk
     OpCount
 };
 
 // The ATR the sender reports: a model record's ATR for choices 0-11 (in the
-// lookup order of TTokenType::fromAtr), else a chunk of the script.
-Bytes atrOf(Input& script);
+// lookup order of TTokenType::fromAtr), else a chunk of the script. With
+// `models` the choice is one of those model indexes: itself when listed,
+// else the listed one it falls on modulo their count.
+Bytes atrOf(Input& script, const std::uint8_t* models = nullptr, std::size_t count = 0);
 
 // Runs the operations of `script` on `token`; the system's own exceptions
 // end an operation, the script goes on.
 void runTokenScript(libapdu::IToken& token, unsigned short applet, Input& script);
 
-// The body of a family harness.
-int fuzzTokenFamily(unsigned short applet, const std::uint8_t* data, std::size_t size);
+// The body of a family harness; `models` as in atrOf.
+int fuzzTokenFamily(unsigned short applet, const std::uint8_t* data, std::size_t size,
+                    const std::uint8_t* models = nullptr, std::size_t count = 0);
 
 }  // namespace fuzz
 
@@ -57,6 +68,15 @@ int fuzzTokenFamily(unsigned short applet, const std::uint8_t* data, std::size_t
     extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)               \
     {                                                                                               \
         return ::fuzz::fuzzTokenFamily(applet, data, size);                                         \
+    }
+
+// A family whose facets depend on the model: the ATR is one of the listed
+// model indexes (see atrOf).
+#define FUZZ_TOKEN_MODELS(applet, ...)                                                              \
+    extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)               \
+    {                                                                                               \
+        static const std::uint8_t models[] = {__VA_ARGS__};                                         \
+        return ::fuzz::fuzzTokenFamily(applet, data, size, models, sizeof models);                  \
     }
 
 #endif
