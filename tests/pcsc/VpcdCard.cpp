@@ -226,6 +226,10 @@ bool VpcdCard::session(int fd)
         try {
             answer = card->transmit(payload);
         } catch (const sim::CardPulled&) {
+            // Out before the socket closes: whoever sees the exchange fail
+            // also sees the card gone.
+            std::lock_guard<std::mutex> l(mutex_);
+            pulled_ = true;
             return true;
         }
         if (!sendMessage(fd, answer))
