@@ -43,6 +43,8 @@ for f in "${flavours[@]}"; do
      TSAN_OPTIONS=halt_on_error=1:exitcode=66:second_deadlock_stack=1 \
      ctest --test-dir "build/$f" -j "$jobs" --output-on-failure 2>&1 | tee "$log"; then :; else status=1; fi
   summary+=("$f: $(grep -E 'tests passed|tests failed' "$log" | tail -1)")
+  # Name what failed, so the summary alone says where to look.
+  while IFS= read -r line; do summary+=("  $line"); done < <(sed -n '/^The following tests FAILED:/,/^$/{/^[[:space:]]*[0-9]/p}' "$log")
 done
 
 echo

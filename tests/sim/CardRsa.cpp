@@ -5,6 +5,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -13,6 +14,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,13 +119,16 @@ bool loadKept(int bits, int index, RsaTestKey& k)
     PKey key = loadPrivate(k.privateKey);
     if (!key || EVP_PKEY_get_bits(key.get()) != bits)
         return false;
+    const unsigned char* p = k.certificate.data();
+    std::unique_ptr<X509, void (*)(X509*)> cert(d2i_X509(nullptr, &p, long(k.certificate.size())), X509_free);
+    if (!cert || X509_check_private_key(cert.get(), key.get()) != 1)
+        return false;
     k.modulus = modulusOf(key.get());
     return true;
 }
 
 void keep(int bits, int index, const RsaTestKey& k)
 {
-    mkdir(MORVELA_TEST_KEY_DIR, 0700);
     writeFile(keyFile(bits, index, "crt"), k.certificate);
     writeFile(keyFile(bits, index, "key"), k.privateKey);
 }
@@ -132,11 +138,28 @@ RsaTestKey sharedKey(int bits, int index)
 {
     const std::string name = "Test key " + std::to_string(bits) + "/" + std::to_string(index);
 #ifdef MORVELA_TEST_KEY_DIR
+    // Test processes start side by side on a fresh build, and a card simulator
+    // in one process must hold the key that the test in another expects: the
+    // first comes to generate it, the others wait and read what it kept.
+    mkdir(MORVELA_TEST_KEY_DIR, 0700);
+    struct DirLock {
+        int fd = open((std::string(MORVELA_TEST_KEY_DIR) + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        DirLock()
+        {
+            while (fd >= 0 && flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+            }
+        }
+        ~DirLock()
+        {
+            if (fd >= 0)
+                close(fd);
+        }
+    } held;
     RsaTestKey k;
-    if (loadKept(bits, index, k))
-        return k;
-    k = makeRsaKey(bits, name);
-    keep(bits, index, k);
+    if (!loadKept(bits, index, k)) {
+        k = makeRsaKey(bits, name);
+        keep(bits, index, k);
+    }
     return k;
 #else
     return makeRsaKey(bits, name);
