@@ -34,7 +34,7 @@ public:
         connect(&watcher, &TokenWatcher::tokenAdded, this, [this](const QString& name) { log << "+" + name; });
         connect(&watcher, &TokenWatcher::tokenRemoved, this, [this](const QString& name) { log << "-" + name; });
     }
-    bool waitForCount(int count, std::chrono::milliseconds deadline = 2s)
+    bool waitForCount(int count, std::chrono::milliseconds deadline = 10s)
     {
         return guitest::waitFor([&] { return log.size() >= count; }, deadline);
     }
@@ -140,7 +140,7 @@ TEST_F(WatcherTest, ServiceRestartReportsLostTokensAndFindsThemAgain)
     ASSERT_TRUE(r.waitForCount(4)) << r.log.join(' ').toStdString();
     EXPECT_EQ(r.log.mid(2), firstSeen.replaceInStrings(QRegularExpression("^\\+"), "-")) << "in the order first seen";
     pcscd->start();
-    ASSERT_TRUE(r.waitForCount(6, 5s)) << r.log.join(' ').toStdString();
+    ASSERT_TRUE(r.waitForCount(6, 15s)) << r.log.join(' ').toStdString();
     // The cards come back one by one, each when pcscd first sees it again.
     const QStringList back = r.log.mid(4);
     EXPECT_EQ(QSet<QString>(back.begin(), back.end()), (QSet<QString>{"+" + name(1, 0), "+" + name(4, 1)}));

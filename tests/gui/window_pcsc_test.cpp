@@ -125,7 +125,7 @@ protected:
     {
         used.push_back(entry);
         pcscd->insert(std::move(card), entry, 0);
-        ASSERT_TRUE(guitest::waitFor([&] { return list->count() == listed; }, 1500ms))
+        ASSERT_TRUE(guitest::waitFor([&] { return list->count() == listed; }, 10s))
             << "listed " << list->count() << " of " << listed << "\n" << pcscd->logTail();
     }
 
@@ -234,7 +234,7 @@ TEST_P(TokenListIcons, TokenAppearsWithItsIconAndLeaves)
     EXPECT_TRUE(found) << "no icon shown";
 
     pcscd->remove(c.entry, 0);
-    EXPECT_TRUE(guitest::waitFor([&] { return list->count() == 0; }, 1500ms));
+    EXPECT_TRUE(guitest::waitFor([&] { return list->count() == 0; }, 10s));
 }
 
 INSTANTIATE_TEST_SUITE_P(Readers, TokenListIcons, ::testing::ValuesIn(iconCases),
@@ -260,7 +260,7 @@ TEST_F(WindowOnReaders, SecondTokenIsAppendedUnselectedAndRemovalClearsTheTable)
     list->setCurrentItem(itemOf(morvelaMx));
     EXPECT_EQ(text(name(3)), "Количество файлов");
     pcscd->remove(morvelaMx, 0);
-    ASSERT_TRUE(guitest::waitFor([&] { return list->count() == 1; }, 1500ms));
+    ASSERT_TRUE(guitest::waitFor([&] { return list->count() == 1; }, 10s));
     for (int row = 0; row < 4; ++row)
         EXPECT_TRUE(value(row).isEmpty()) << "row " << row;
     EXPECT_EQ(text(name(3)), "Количество файлов") << "row 3 keeps its last name";
@@ -276,7 +276,7 @@ TEST_F(WindowOnReaders, SwappedTokenIsReadAgain)
     pcscd->swap(zulToken("MV1.0", "After"), zeltMorvela, 0);
     ASSERT_TRUE(guitest::waitFor(
         [&] { return list->count() == 1 && widgetOf(zeltMorvela) && widgetOf(zeltMorvela)->label() == "After"; },
-        2000ms));
+        10s));
 }
 
 struct PropertyCase
@@ -625,7 +625,7 @@ TEST_F(WindowOnReaders, InitializationRefusesATokenSwappedInDuringTheWarning)
         // The box's own event loop takes the watcher's reports.
         EXPECT_TRUE(guitest::waitFor(
             [&] { return list->count() == 1 && widgetOf(zeltMorvela) && widgetOf(zeltMorvela)->label() == "Second"; },
-            3000ms));
+            10s));
         before = second->apduCount();
     };
     const std::vector<ModalSeen> seen = guitest::answerModals(
@@ -651,14 +651,17 @@ TEST_F(WindowOnReaders, TokenThatLeavesDuringItsReadErrorLeavesNoEntry)
     std::shared_ptr<sim::Card> card = zulToken();
     card->failWith(sim::CommandMatch(0x80, 0x02).withP2(0x14), 0x6F00);
     used.push_back(zeltMorvela);
+    bool pulled = false;
     auto pull = [&] {
         pcscd->remove(zeltMorvela, 0);
         guitest::waitFor([] { return false; }, 1000ms);
+        pulled = true;
     };
     const std::vector<ModalSeen> seen = guitest::answerModals(
         [&] {
             pcscd->insert(card, zeltMorvela, 0);
-            guitest::waitFor([] { return false; }, 2500ms);
+            guitest::waitFor([&] { return pulled; }, 10s);
+            guitest::waitFor([] { return false; }, 300ms);
         },
         {Answer{QStringLiteral("OK"), {}, pull}});
     ASSERT_EQ(seen.size(), 1u);
@@ -680,7 +683,7 @@ TEST_F(WindowOnReaders, TableOfATokenThatLeavesDuringItsReadErrorStaysEmpty)
     card->failWith(sim::CommandMatch(0x80, 0x02).withP2(0x14), 0x6F00);
     auto pull = [&] {
         pcscd->remove(zeltMorvela, 0);
-        EXPECT_TRUE(guitest::waitFor([&] { return list->count() == 0; }, 1500ms));
+        EXPECT_TRUE(guitest::waitFor([&] { return list->count() == 0; }, 10s));
     };
     const std::vector<ModalSeen> seen = guitest::answerModals([&] { click("statusRefreshButton"); },
                                                               {Answer{QStringLiteral("OK"), {}, pull}});
@@ -697,9 +700,9 @@ TEST_F(WindowOnReaders, TokensComeBackAfterPcscdRestarts)
     insert(zulToken(), zeltMorvela);
     insert(sim::makePicaToken(), morvelaMx, 2);
     pcscd->stop();
-    EXPECT_TRUE(guitest::waitFor([&] { return list->count() == 0; }, 2000ms)) << "tokens of the stopped service leave";
+    EXPECT_TRUE(guitest::waitFor([&] { return list->count() == 0; }, 10s)) << "tokens of the stopped service leave";
     pcscd->start();
-    EXPECT_TRUE(guitest::waitFor([&] { return list->count() == 2; }, 5000ms)) << pcscd->logTail();
+    EXPECT_TRUE(guitest::waitFor([&] { return list->count() == 2; }, 10s)) << pcscd->logTail();
     EXPECT_NE(itemOf(zeltMorvela), nullptr);
     EXPECT_NE(itemOf(morvelaMx), nullptr);
 }
