@@ -53,14 +53,10 @@ inline void runIdprotectRoad(const Model& model, Channel& channel, sim::Card& ca
                              const std::function<void()>& swapToOtherToken = {})
 {
     const ModelNames names = namesOf(model.function);
-    Registry::clear();
-    Registry::set(std::string("\\config\\KeyCarriers\\") + names.idName + "\\Default\\HEADER_KEY_INIT_SIZE",
-                  kRegistryHeaderSize);
+    registryWithHeaderSize(names.idName);
 
     Carrier c(model);
-    ASSERT_EQ(c.registerCarrier(), 0);
-    card.clearLog();
-    ASSERT_EQ(c.connect(&channel), 0);
+    ASSERT_NO_FATAL_FAILURE(registerAndConnect(c, channel, card));
     {
         bool selected = false;
         for (const sim::ApduRecord& r : card.log().records)
@@ -69,14 +65,11 @@ inline void runIdprotectRoad(const Model& model, Channel& channel, sim::Card& ca
         EXPECT_TRUE(selected);
     }
 
-    std::string name;
-    ASSERT_EQ(c.uniqueName(name), 0);
-    EXPECT_EQ(name, std::string(names.prefix) + "_49445000" + hex8(0x0A1B2CFF));
+    ASSERT_NO_FATAL_FAILURE(expectUniqueName(c, std::string(names.prefix) + "_49445000" + hex8(0x0A1B2CFF)));
 
     // Container folder: three logical folders, each a virtual folder under
     // the base.
-    EXPECT_EQ(c.openFolder("0a1f", false), 0x300D);
-    EXPECT_EQ(c.openFolder("0A1G", true), 0x300A);
+    expectFolderRefusals(c, "0a1f");
     ASSERT_EQ(c.openFolder("0a1f", true), 0);
     {
         auto lock = card.lock();
@@ -92,55 +85,25 @@ inline void runIdprotectRoad(const Model& model, Channel& channel, sim::Card& ca
     ASSERT_EQ(c.login(kUserPin, &tries), 0);
     EXPECT_EQ(tries, kIdprotectTries);
 
-    for (unsigned n = 1; n <= 7; ++n) {
-        SCOPED_TRACE("key file " + std::to_string(n));
-        const std::uint32_t size = n == 3 ? kRegistryHeaderSize : kDefaultSizes[n];
-        EXPECT_EQ(c.openFile(n, false), 0x300A);
-        ASSERT_EQ(c.openFile(n, true), 0);
-        const Bytes data = pattern(size, static_cast<std::uint8_t>(n));
-        ASSERT_EQ(c.write(data), 0);
-        Bytes back;
-        ASSERT_EQ(c.read(back, size), 0);
-        EXPECT_EQ(back, data);
-        {
-            auto lock = card.lock();
-            const sim::IdprotectNode* f = keyFileOf(card, 0x0A1F, n);
-            ASSERT_NE(f, nullptr);
-            EXPECT_EQ(f->content, data);
-            // Files 3, 6 and 7 read without the PIN; all write under it.
-            const bool readProtected = n != 3 && n != 6 && n != 7;
-            EXPECT_EQ(f->access, readProtected ? sim::hex("00 20 00 20 00 20 00 20") : sim::hex("00 00 00 20 00 20 00 20"));
-        }
-        std::uint32_t length = 0;
-        ASSERT_EQ(c.size(length), 0);
-        EXPECT_EQ(length, size);
-        EXPECT_NE(c.read(back, 2, size - 1), 0);
-        ASSERT_EQ(c.closeFile(), 0);
-        ASSERT_EQ(c.openFile(n, false), 0);
-    }
-    ASSERT_EQ(c.unlink(7), 0);
-    EXPECT_EQ(c.openFile(7, false), 0x300A);
-    ASSERT_EQ(c.openFile(7, true), 0);
+    KeyFileChecks checks;
+    checks.written = [&](unsigned n, const Bytes& data) {
+        auto lock = card.lock();
+        const sim::IdprotectNode* f = keyFileOf(card, 0x0A1F, n);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->content, data);
+        // Files 3, 6 and 7 read without the PIN; all write under it.
+        const bool readProtected = n != 3 && n != 6 && n != 7;
+        EXPECT_EQ(f->access, readProtected ? sim::hex("00 20 00 20 00 20 00 20") : sim::hex("00 00 00 20 00 20 00 20"));
+    };
+    checks.chsize = false;
+    ASSERT_NO_FATAL_FAILURE(writeKeyFiles(c, checks));
 
-    // Duplicate: a second context on the same carrier reads the same files.
-    void* copy = nullptr;
-    ASSERT_EQ(c.duplicate(copy), 0);
+    Bytes copied;
+    ASSERT_NO_FATAL_FAILURE(readThroughDuplicate(c, copied));
     {
-        Bytes back(8, 0);
-        TReaderInfoRead_ r{};
-        r.size = sizeof r;
-        r.length = 8;
-        r.buffer = back.data();
-        EXPECT_EQ(c.call(READER_FUN_READ, copy, &r), 0);
-        {
-            auto lock = card.lock();
-            EXPECT_EQ(back, keyFileOf(card, 0x0A1F, 7)->content);
-        }
-        TReaderInfoSameMedia_ same{};
-        same.size = sizeof same;
-        EXPECT_EQ(c.call(READER_FUN_SAME_MEDIA, copy, &same), 0);
+        auto lock = card.lock();
+        EXPECT_EQ(copied, keyFileOf(card, 0x0A1F, 7)->content);
     }
-    ASSERT_EQ(c.freeContext(copy), 0);
     ASSERT_EQ(c.restore(), 0);
 
     // PIN change under secure messaging.
@@ -162,31 +125,11 @@ inline void runIdprotectRoad(const Model& model, Channel& channel, sim::Card& ca
     ASSERT_EQ(c.read(back, kDefaultSizes[1]), 0);
     EXPECT_EQ(back, pattern(kDefaultSizes[1], 1));
 
-    // Wrong PIN: tries left reported, the cached PIN dropped.
-    EXPECT_EQ(c.login(kWrongPin, &tries), 0x3006);
-    EXPECT_EQ(tries, kIdprotectTries - 1u);
-    card.clearLog();
-    ASSERT_EQ(c.restore(), 0);
-    EXPECT_EQ(card.log().count(0x80, 0x20), 0u);
-
-    // Blocked.
-    for (std::uint32_t left = kIdprotectTries - 2u;; --left) {
-        ASSERT_EQ(c.login(kWrongPin, &tries), 0x3006);
-        ASSERT_EQ(tries, left);
-        if (left == 0)
-            break;
-    }
-    EXPECT_EQ(c.login(kWrongPin, &tries), 0x3008);
-    EXPECT_EQ(tries, 0u);
-    EXPECT_EQ(c.login(kOtherPin, &tries), 0x3008);
+    ASSERT_NO_FATAL_FAILURE(wrongPinDropsTheCachedOne(c, card, kIdprotectTries - 1u, 0x80, 0x20));
+    ASSERT_NO_FATAL_FAILURE(blockThePin(c, kIdprotectTries - 2u));
 
     EXPECT_EQ(c.sameMedia(), 0);
-    if (swapToOtherToken) {
-        swapToOtherToken();
-        EXPECT_EQ(c.sameMedia(), 0x3003);
-        ASSERT_EQ(c.restore(), 0);
-        EXPECT_EQ(c.sameMedia(), 0x3002);
-    }
+    ASSERT_NO_FATAL_FAILURE(expectOtherToken(c, swapToOtherToken));
     ASSERT_EQ(c.unregister(), 0);
 }
 

@@ -92,21 +92,214 @@ inline void expectKeyFile(sim::Card& card, std::uint16_t folder, unsigned n, std
     EXPECT_EQ(f->content.size(), size) << "key file " << n;
 }
 
+// ------------------------------------------------ steps every family's road takes
+
+// A fresh registry that sizes key file 3 of the carriers named `idName`.
+inline void registryWithHeaderSize(const char* idName)
+{
+    Registry::clear();
+    Registry::set(std::string("\\config\\KeyCarriers\\") + idName + "\\Default\\HEADER_KEY_INIT_SIZE",
+                  kRegistryHeaderSize);
+}
+
+// Registers the carrier and connects it through `channel`; the card's log
+// then holds only what the connection sent.
+inline void registerAndConnect(Carrier& c, Channel& channel, sim::Card& card)
+{
+    ASSERT_EQ(c.registerCarrier(), 0);
+    ASSERT_NE(c.context(), nullptr);
+    card.clearLog();
+    ASSERT_EQ(c.connect(&channel), 0);
+}
+
+inline void expectUniqueName(Carrier& c, const std::string& expected)
+{
+    std::string name;
+    ASSERT_EQ(c.uniqueName(name), 0);
+    EXPECT_EQ(name, expected);
+}
+
+// A container folder that is not there yet cannot be opened, and one whose
+// name is not hex cannot be made.
+inline void expectFolderRefusals(Carrier& c, const char* absent)
+{
+    EXPECT_EQ(c.openFolder(absent, false), 0x300D);
+    EXPECT_EQ(c.openFolder("0A1G", true), 0x300A);
+}
+
+// What a family's road checks on the card as the key files are made.
+struct KeyFileChecks {
+    // Key file n, just created.
+    std::function<void(unsigned n, std::uint32_t size)> created;
+    // Key file n after `data` was written.
+    std::function<void(unsigned n, const Bytes& data)> written;
+    // Still open, after the size checks and a read past the end.
+    std::function<void(unsigned n, const Bytes& data)> more;
+    // Key file 7, unlinked.
+    std::function<void()> unlinked;
+    // Whether the carrier's chsize is asked (it keeps the size and never grows it).
+    bool chsize = true;
+};
+
+// The seven key files of the open folder, each created, written, read back,
+// sized, read past its end, closed and opened again; then file 7 unlinked
+// and made again. File 3 is sized by the registry, the others by default.
+inline void writeKeyFiles(Carrier& c, const KeyFileChecks& checks)
+{
+    for (unsigned n = 1; n <= 7; ++n) {
+        SCOPED_TRACE("key file " + std::to_string(n));
+        const std::uint32_t size = n == 3 ? kRegistryHeaderSize : kDefaultSizes[n];
+        EXPECT_EQ(c.openFile(n, false), 0x300A);
+        ASSERT_EQ(c.openFile(n, true), 0);
+        if (checks.created) {
+            ASSERT_NO_FATAL_FAILURE(checks.created(n, size));
+        }
+        const Bytes data = pattern(size, static_cast<std::uint8_t>(n));
+        ASSERT_EQ(c.write(data), 0);
+        Bytes back;
+        ASSERT_EQ(c.read(back, size), 0);
+        EXPECT_EQ(back, data);
+        if (checks.written) {
+            ASSERT_NO_FATAL_FAILURE(checks.written(n, data));
+        }
+        std::uint32_t length = 0;
+        ASSERT_EQ(c.size(length), 0);
+        EXPECT_EQ(length, size);
+        if (checks.chsize) {
+            std::uint32_t want = size;
+            EXPECT_EQ(c.chsize(want), 0);
+            want = size + 1;
+            EXPECT_EQ(c.chsize(want), 0x3009);
+            EXPECT_EQ(want, size);
+        }
+        // A read past the end transfers nothing and says so.
+        EXPECT_NE(c.read(back, 2, size - 1), 0);
+        if (checks.more) {
+            ASSERT_NO_FATAL_FAILURE(checks.more(n, data));
+        }
+        ASSERT_EQ(c.closeFile(), 0);
+        ASSERT_EQ(c.openFile(n, false), 0);
+    }
+    ASSERT_EQ(c.unlink(7), 0);
+    if (checks.unlinked) {
+        ASSERT_NO_FATAL_FAILURE(checks.unlinked());
+    }
+    EXPECT_EQ(c.openFile(7, false), 0x300A);
+    ASSERT_EQ(c.openFile(7, true), 0);
+    EXPECT_EQ(c.unlink(0), 0x1003);
+    EXPECT_EQ(c.unlink(8), 0x1003);
+}
+
+// Duplicate: a second context on the same carrier reads the first 8 bytes of
+// the open key file into `back` and sees the same media.
+inline void readThroughDuplicate(Carrier& c, Bytes& back)
+{
+    void* copy = nullptr;
+    ASSERT_EQ(c.duplicate(copy), 0);
+    ASSERT_NE(copy, nullptr);
+    back.assign(8, 0xFF);
+    TReaderInfoRead_ r{};
+    r.size = sizeof r;
+    r.length = 8;
+    r.buffer = back.data();
+    EXPECT_EQ(c.call(READER_FUN_READ, copy, &r), 0);
+    TReaderInfoSameMedia_ same{};
+    same.size = sizeof same;
+    EXPECT_EQ(c.call(READER_FUN_SAME_MEDIA, copy, &same), 0);
+    ASSERT_EQ(c.freeContext(copy), 0);
+}
+
+// Wrong PIN: the tries left reported, the cached PIN dropped, so a restore
+// sends no PIN proof (`cla` `ins`) to the card.
+inline void wrongPinDropsTheCachedOne(Carrier& c, sim::Card& card, std::uint32_t triesLeft, std::uint8_t cla,
+                                      std::uint8_t ins)
+{
+    std::uint32_t tries = 0;
+    EXPECT_EQ(c.login(kWrongPin, &tries), 0x3006);
+    EXPECT_EQ(tries, triesLeft);
+    card.clearLog();
+    ASSERT_EQ(c.restore(), 0);
+    EXPECT_EQ(card.log().count(cla, ins), 0u);
+}
+
+// Blocked: the last `left` tries go one by one, then every attempt, even with
+// the right PIN (kOtherPin), is refused as blocked. A card that does not
+// count its tries reports 255 throughout.
+inline void blockThePin(Carrier& c, std::uint32_t left, bool counted = true)
+{
+    std::uint32_t tries = 0;
+    for (;; --left) {
+        ASSERT_EQ(c.login(kWrongPin, &tries), 0x3006);
+        ASSERT_EQ(tries, counted ? left : 255u);
+        if (left == 0)
+            break;
+    }
+    EXPECT_EQ(c.login(kWrongPin, &tries), 0x3008);
+    if (counted) {
+        EXPECT_EQ(tries, 0u);
+    }
+    EXPECT_EQ(c.login(kOtherPin, &tries), 0x3008);
+}
+
+// Another token in the reader. A fresh one has no application selected yet:
+// its identifier cannot be read until the carrier selects it again.
+inline void expectOtherToken(Carrier& c, const std::function<void()>& swapToOtherToken)
+{
+    if (!swapToOtherToken)
+        return;
+    swapToOtherToken();
+    EXPECT_EQ(c.sameMedia(), 0x3003);
+    ASSERT_EQ(c.restore(), 0);
+    EXPECT_EQ(c.sameMedia(), 0x3002);
+}
+
+// The FIPS PIN change on a FIPS token behind `channel`: key file 1 written,
+// the change (whose commands `secureMessaging` checks in the card's log),
+// then the old PIN refused, the new one logging in with `tries` left and
+// reading the file, and a change back at once with the cached new PIN.
+inline void fipsPinChange(const Model& model, Channel& channel, sim::Card& card, std::uint32_t triesLeft,
+                          const std::function<void(const sim::ApduLog&)>& secureMessaging)
+{
+    Registry::clear();
+    Carrier c(model);
+    ASSERT_EQ(c.registerCarrier(), 0);
+    ASSERT_EQ(c.connect(&channel), 0);
+    std::uint32_t tries = 0;
+    ASSERT_EQ(c.login(kUserPin, &tries), 0);
+    ASSERT_EQ(c.openFolder("00ff", true), 0);
+    ASSERT_EQ(c.openFile(1, true), 0);
+    const Bytes data = pattern(64, 9);
+    ASSERT_EQ(c.write(data), 0);
+
+    card.clearLog();
+    ASSERT_EQ(c.changePin(kOtherPin), 0) << card.log().describe();
+    secureMessaging(card.log());
+
+    ASSERT_EQ(c.logout(), 0);
+    EXPECT_EQ(c.login(kUserPin, &tries), 0x3006);
+    ASSERT_EQ(c.login(kOtherPin, &tries), 0);
+    EXPECT_EQ(tries, triesLeft);
+    Bytes back;
+    ASSERT_EQ(c.read(back, 64), 0);
+    EXPECT_EQ(back, data);
+    // Again at once, with the session of the cached new PIN.
+    ASSERT_EQ(c.changePin(kUserPin), 0);
+    ASSERT_EQ(c.restore(), 0);
+    ASSERT_EQ(c.unregister(), 0);
+}
+
+// ------------------------------------------------------------ Java and Joker
+
 // Runs the whole road on a carrier of `model` bound through `channel` to
 // `card`, which holds a fresh token of `family`.
 inline void runMainRoad(const Model& model, Channel& channel, sim::Card& card, const Family& family,
                         const std::function<void()>& swapToOtherToken = {})
 {
     const ModelNames names = namesOf(model.function);
-    Registry::clear();
-    Registry::set(std::string("\\config\\KeyCarriers\\") + names.idName + "\\Default\\HEADER_KEY_INIT_SIZE",
-                  kRegistryHeaderSize);
+    registryWithHeaderSize(names.idName);
 
     Carrier c(model);
-    ASSERT_EQ(c.registerCarrier(), 0);
-    ASSERT_NE(c.context(), nullptr);
-    card.clearLog();
-    ASSERT_EQ(c.connect(&channel), 0);
+    ASSERT_NO_FATAL_FAILURE(registerAndConnect(c, channel, card));
 
     // Probing: DataStore, Idprotect and Gost refuse their SELECT; T5 and Zul
     // send nothing for a foreign ATR.
@@ -132,13 +325,10 @@ inline void runMainRoad(const Model& model, Channel& channel, sim::Card& card, c
             EXPECT_FALSE(r.command.size() >= 4 && r.command[1] == 0xCA && r.command[2] == 0x01 && r.command[3] == 0x83);
     }
 
-    std::string name;
-    ASSERT_EQ(c.uniqueName(name), 0);
-    EXPECT_EQ(name, std::string(names.prefix) + "_" + hex8(0x0A1B2CFF));
+    ASSERT_NO_FATAL_FAILURE(expectUniqueName(c, std::string(names.prefix) + "_" + hex8(0x0A1B2CFF)));
 
     // Container folder.
-    EXPECT_EQ(c.openFolder("0a1f", false), 0x300D);
-    EXPECT_EQ(c.openFolder("0A1G", true), 0x300A);
+    expectFolderRefusals(c, "0a1f");
     ASSERT_EQ(c.openFolder("0a1f", true), 0);
     {
         auto lock = card.lock();
@@ -151,64 +341,23 @@ inline void runMainRoad(const Model& model, Channel& channel, sim::Card& card, c
     ASSERT_EQ(c.login(kUserPin, &tries), 0);
     EXPECT_EQ(tries, 15u);
 
-    // The seven key files.
-    for (unsigned n = 1; n <= 7; ++n) {
-        SCOPED_TRACE("key file " + std::to_string(n));
-        const std::uint32_t size = n == 3 ? kRegistryHeaderSize : kDefaultSizes[n];
-        EXPECT_EQ(c.openFile(n, false), 0x300A);
-        ASSERT_EQ(c.openFile(n, true), 0);
-        expectKeyFile(card, 0x0A1F, n, size);
-        const Bytes data = pattern(size, static_cast<std::uint8_t>(n));
-        ASSERT_EQ(c.write(data), 0);
-        Bytes back;
-        ASSERT_EQ(c.read(back, size), 0);
-        EXPECT_EQ(back, data);
-        {
-            auto lock = card.lock();
-            EXPECT_EQ(card.applet<sim::ZulApplet>().find({0x6666, 0x5000, 0xE00E, 0x0B00, 0x0A1F, std::uint16_t(0xF000 | n)})->content,
-                      data);
-        }
-        std::uint32_t length = 0;
-        ASSERT_EQ(c.size(length), 0);
-        EXPECT_EQ(length, size);
-        std::uint32_t want = size;
-        EXPECT_EQ(c.chsize(want), 0);
-        want = size + 1;
-        EXPECT_EQ(c.chsize(want), 0x3009);
-        EXPECT_EQ(want, size);
-        // A read past the end transfers nothing and says so.
-        EXPECT_NE(c.read(back, 2, size - 1), 0);
-        ASSERT_EQ(c.closeFile(), 0);
-        ASSERT_EQ(c.openFile(n, false), 0);
-    }
-    ASSERT_EQ(c.unlink(7), 0);
-    EXPECT_EQ(c.openFile(7, false), 0x300A);
-    ASSERT_EQ(c.openFile(7, true), 0);
-    EXPECT_EQ(c.unlink(0), 0x1003);
-    EXPECT_EQ(c.unlink(8), 0x1003);
+    KeyFileChecks checks;
+    checks.created = [&](unsigned n, std::uint32_t size) { expectKeyFile(card, 0x0A1F, n, size); };
+    checks.written = [&](unsigned n, const Bytes& data) {
+        auto lock = card.lock();
+        EXPECT_EQ(card.applet<sim::ZulApplet>().find({0x6666, 0x5000, 0xE00E, 0x0B00, 0x0A1F, std::uint16_t(0xF000 | n)})->content,
+                  data);
+    };
+    ASSERT_NO_FATAL_FAILURE(writeKeyFiles(c, checks));
     // File 3 came from the registry; the others asked it too and took the default.
     EXPECT_NE(Registry::lookups().size(), 0u);
 
-    // Duplicate: a second context on the same carrier reads the same files.
-    void* copy = nullptr;
-    ASSERT_EQ(c.duplicate(copy), 0);
-    ASSERT_NE(copy, nullptr);
+    Bytes copied;
+    ASSERT_NO_FATAL_FAILURE(readThroughDuplicate(c, copied));
     {
-        Bytes back(8, 0);
-        TReaderInfoRead_ r{};
-        r.size = sizeof r;
-        r.length = 8;
-        r.buffer = back.data();
-        EXPECT_EQ(c.call(READER_FUN_READ, copy, &r), 0);
         auto lock = card.lock();
-        EXPECT_EQ(back, card.applet<sim::ZulApplet>().find({0x6666, 0x5000, 0xE00E, 0x0B00, 0x0A1F, 0xF007})->content);
+        EXPECT_EQ(copied, card.applet<sim::ZulApplet>().find({0x6666, 0x5000, 0xE00E, 0x0B00, 0x0A1F, 0xF007})->content);
     }
-    {
-        TReaderInfoSameMedia_ same{};
-        same.size = sizeof same;
-        EXPECT_EQ(c.call(READER_FUN_SAME_MEDIA, copy, &same), 0);
-    }
-    ASSERT_EQ(c.freeContext(copy), 0);
 
     // Restore logs in again with the cached PIN.
     ASSERT_EQ(c.restore(), 0);
@@ -220,74 +369,24 @@ inline void runMainRoad(const Model& model, Channel& channel, sim::Card& card, c
     ASSERT_EQ(c.login(kOtherPin, &tries), 0);
     EXPECT_EQ(tries, 15u);
 
-    // Wrong PIN: tries left reported, the cached PIN dropped, so restore does
-    // not try it again.
-    const int wrong = c.login(kWrongPin, &tries);
-    EXPECT_EQ(wrong, 0x3006);
-    EXPECT_EQ(tries, 14u);
-    card.clearLog();
-    ASSERT_EQ(c.restore(), 0);
     const auto loginCode = card.applet<sim::ZulApplet>().claIns(0x11);
-    EXPECT_EQ(card.log().count(loginCode.first, loginCode.second), 0u);
+    ASSERT_NO_FATAL_FAILURE(wrongPinDropsTheCachedOne(c, card, 14, loginCode.first, loginCode.second));
+    ASSERT_NO_FATAL_FAILURE(blockThePin(c, 13));
 
-    // Blocked: the last tries go one by one, then every attempt, even with
-    // the right PIN, is refused as blocked.
-    for (std::uint32_t left = 13;; --left) {
-        ASSERT_EQ(c.login(kWrongPin, &tries), 0x3006);
-        ASSERT_EQ(tries, left);
-        if (left == 0)
-            break;
-    }
-    EXPECT_EQ(c.login(kWrongPin, &tries), 0x3008);
-    EXPECT_EQ(tries, 0u);
-    EXPECT_EQ(c.login(kOtherPin, &tries), 0x3008);
-
-    // Same media, then another token in the reader.
     EXPECT_EQ(c.sameMedia(), 0);
-    if (swapToOtherToken) {
-        swapToOtherToken();
-        // A fresh token has no application selected yet: its identifier
-        // cannot be read until the carrier selects it again.
-        EXPECT_EQ(c.sameMedia(), 0x3003);
-        ASSERT_EQ(c.restore(), 0);
-        EXPECT_EQ(c.sameMedia(), 0x3002);
-    }
-
+    ASSERT_NO_FATAL_FAILURE(expectOtherToken(c, swapToOtherToken));
     ASSERT_EQ(c.unregister(), 0);
 }
 
-// The FIPS PIN change on a FIPS token of `family` behind `channel`: both
-// key sets are rewritten under secure messaging, then the new PIN logs in.
+// The FIPS PIN change on a FIPS Java or Joker token: both key sets are
+// rewritten under secure messaging.
 inline void runFipsChange(const Model& model, Channel& channel, sim::Card& card)
 {
-    Registry::clear();
-    Carrier c(model);
-    ASSERT_EQ(c.registerCarrier(), 0);
-    ASSERT_EQ(c.connect(&channel), 0);
-    std::uint32_t tries = 0;
-    ASSERT_EQ(c.login(kUserPin, &tries), 0);
-    ASSERT_EQ(c.openFolder("00ff", true), 0);
-    ASSERT_EQ(c.openFile(1, true), 0);
-    const Bytes data = pattern(64, 9);
-    ASSERT_EQ(c.write(data), 0);
-
     const auto setKey = card.applet<sim::ZulApplet>().claIns(0x0F);
-    card.clearLog();
-    ASSERT_EQ(c.changePin(kOtherPin), 0) << card.log().describe();
-    EXPECT_GE(card.log().count(static_cast<std::uint8_t>(setKey.first | 0x04), setKey.second), 10u);
-    EXPECT_EQ(card.log().count(setKey.first, setKey.second), 0u);
-
-    ASSERT_EQ(c.logout(), 0);
-    EXPECT_EQ(c.login(kUserPin, &tries), 0x3006);
-    ASSERT_EQ(c.login(kOtherPin, &tries), 0);
-    EXPECT_EQ(tries, 15u);
-    Bytes back;
-    ASSERT_EQ(c.read(back, 64), 0);
-    EXPECT_EQ(back, data);
-    // Again at once, with the session of the cached new PIN.
-    ASSERT_EQ(c.changePin(kUserPin), 0);
-    ASSERT_EQ(c.restore(), 0);
-    ASSERT_EQ(c.unregister(), 0);
+    fipsPinChange(model, channel, card, 15, [&](const sim::ApduLog& log) {
+        EXPECT_GE(log.count(static_cast<std::uint8_t>(setKey.first | 0x04), setKey.second), 10u);
+        EXPECT_EQ(log.count(setKey.first, setKey.second), 0u);
+    });
 }
 
 inline sim::ZulTokenOptions fipsOptions(const Family& family, bool fips)

@@ -117,14 +117,10 @@ inline void runStoreRoad(const Model& model, Channel& channel, sim::Card& card, 
 {
     const ModelNames names = namesOf(model.function);
     const bool gost = family.gost;
-    Registry::clear();
-    Registry::set(std::string("\\config\\KeyCarriers\\") + names.idName + "\\Default\\HEADER_KEY_INIT_SIZE",
-                  kRegistryHeaderSize);
+    registryWithHeaderSize(names.idName);
 
     Carrier c(model);
-    ASSERT_EQ(c.registerCarrier(), 0);
-    card.clearLog();
-    ASSERT_EQ(c.connect(&channel), 0);
+    ASSERT_NO_FATAL_FAILURE(registerAndConnect(c, channel, card));
     {
         bool selected = false;
         const Bytes aid = sim::hex(family.aid);
@@ -135,12 +131,9 @@ inline void runStoreRoad(const Model& model, Channel& channel, sim::Card& card, 
         EXPECT_TRUE(selected);
     }
 
-    std::string name;
-    ASSERT_EQ(c.uniqueName(name), 0);
-    EXPECT_EQ(name, std::string(names.prefix) + "_" + hexIdentifier(0x0A1B2CFF, gost));
+    ASSERT_NO_FATAL_FAILURE(expectUniqueName(c, std::string(names.prefix) + "_" + hexIdentifier(0x0A1B2CFF, gost)));
 
-    EXPECT_EQ(c.openFolder(family.container, false), 0x300D);
-    EXPECT_EQ(c.openFolder("0A1G", true), 0x300A);
+    expectFolderRefusals(c, family.container);
     std::uint32_t tries = 0;
     ASSERT_EQ(c.login(kUserPin, &tries), 0);
     EXPECT_EQ(tries, family.tries);
@@ -152,52 +145,22 @@ inline void runStoreRoad(const Model& model, Channel& channel, sim::Card& card, 
         ASSERT_EQ(c.openFolder(family.container, false), 0);
     }
 
-    for (unsigned n = 1; n <= 7; ++n) {
-        SCOPED_TRACE("key file " + std::to_string(n));
-        const std::uint32_t size = n == 3 ? kRegistryHeaderSize : kDefaultSizes[n];
-        EXPECT_EQ(c.openFile(n, false), 0x300A);
-        ASSERT_EQ(c.openFile(n, true), 0);
-        EXPECT_EQ(onCard(card, family, n), Bytes(size, 0));
-        const Bytes data = pattern(size, static_cast<std::uint8_t>(n));
-        ASSERT_EQ(c.write(data), 0);
-        Bytes back;
-        ASSERT_EQ(c.read(back, size), 0);
-        EXPECT_EQ(back, data);
-        EXPECT_EQ(onCard(card, family, n), data);
-        std::uint32_t length = 0;
-        ASSERT_EQ(c.size(length), 0);
-        EXPECT_EQ(length, size);
-        std::uint32_t want = size + 1;
-        EXPECT_EQ(c.chsize(want), 0x3009);
-        EXPECT_NE(c.read(back, 2, size - 1), 0);
+    KeyFileChecks checks;
+    checks.created = [&](unsigned n, std::uint32_t size) { EXPECT_EQ(onCard(card, family, n), Bytes(size, 0)); };
+    checks.written = [&](unsigned n, const Bytes& data) { EXPECT_EQ(onCard(card, family, n), data); };
+    checks.more = [&](unsigned n, const Bytes& data) {
         // Part of the file: the rest stays.
         Bytes patched = data;
         std::fill(patched.begin() + 3, patched.begin() + 8, 0xA5);
         ASSERT_EQ(c.write(Bytes(5, 0xA5), 3), 0);
         EXPECT_EQ(onCard(card, family, n), patched);
-        ASSERT_EQ(c.closeFile(), 0);
-        ASSERT_EQ(c.openFile(n, false), 0);
-    }
-    ASSERT_EQ(c.unlink(7), 0);
-    EXPECT_EQ(onCard(card, family, 7), std::nullopt);
-    EXPECT_EQ(c.openFile(7, false), 0x300A);
-    ASSERT_EQ(c.openFile(7, true), 0);
+    };
+    checks.unlinked = [&] { EXPECT_EQ(onCard(card, family, 7), std::nullopt); };
+    ASSERT_NO_FATAL_FAILURE(writeKeyFiles(c, checks));
 
-    void* copy = nullptr;
-    ASSERT_EQ(c.duplicate(copy), 0);
-    {
-        Bytes back(8, 0xFF);
-        TReaderInfoRead_ r{};
-        r.size = sizeof r;
-        r.length = 8;
-        r.buffer = back.data();
-        EXPECT_EQ(c.call(READER_FUN_READ, copy, &r), 0);
-        EXPECT_EQ(back, Bytes(8, 0));
-        TReaderInfoSameMedia_ same{};
-        same.size = sizeof same;
-        EXPECT_EQ(c.call(READER_FUN_SAME_MEDIA, copy, &same), 0);
-    }
-    ASSERT_EQ(c.freeContext(copy), 0);
+    Bytes copied;
+    ASSERT_NO_FATAL_FAILURE(readThroughDuplicate(c, copied));
+    EXPECT_EQ(copied, Bytes(8, 0));
     ASSERT_EQ(c.restore(), 0);
 
     // Three changes in a row on one login: each sends the PIN the card has.
@@ -220,12 +183,7 @@ inline void runStoreRoad(const Model& model, Channel& channel, sim::Card& card, 
     EXPECT_EQ(c.sameMedia(), 0);
     // No PIN of this token is offered to the next one.
     ASSERT_EQ(c.logout(), 0);
-    if (swapToOtherToken) {
-        swapToOtherToken();
-        EXPECT_EQ(c.sameMedia(), 0x3003);
-        ASSERT_EQ(c.restore(), 0);
-        EXPECT_EQ(c.sameMedia(), 0x3002);
-    }
+    ASSERT_NO_FATAL_FAILURE(expectOtherToken(c, swapToOtherToken));
     ASSERT_EQ(c.unregister(), 0);
 }
 

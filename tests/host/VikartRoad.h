@@ -90,23 +90,13 @@ inline bool onCard(sim::Card& card, const VikartCase& c, sim::Path p, Bytes* con
     return n != nullptr;
 }
 
-// Commands that prove a PIN: EXTERNAL AUTHENTICATE on Zul, VERIFY on T5.
-inline std::size_t pinProofs(sim::Card& card, const VikartCase& c)
-{
-    return card.log().count(0x00, c.t5 ? 0x20 : 0x82);
-}
-
 inline void runVikartRoad(const Model& model, Channel& channel, sim::Card& card, const VikartCase& vc,
                           const std::function<void()>& swapToOtherToken = {})
 {
-    Registry::clear();
-    Registry::set(std::string("\\config\\KeyCarriers\\") + vc.idName + "\\Default\\HEADER_KEY_INIT_SIZE",
-                  kRegistryHeaderSize);
+    registryWithHeaderSize(vc.idName);
 
     Carrier c(model);
-    ASSERT_EQ(c.registerCarrier(), 0);
-    card.clearLog();
-    ASSERT_EQ(c.connect(&channel), 0);
+    ASSERT_NO_FATAL_FAILURE(registerAndConnect(c, channel, card));
     {
         // The AID-selected families are probed and refused; the T5 and Zul
         // families send nothing to a token of the other one.
@@ -125,12 +115,9 @@ inline void runVikartRoad(const Model& model, Channel& channel, sim::Card& card,
         EXPECT_EQ(aidSelects, 5u);
     }
 
-    std::string name;
-    ASSERT_EQ(c.uniqueName(name), 0);
-    EXPECT_EQ(name, vikartName(vc));
+    ASSERT_NO_FATAL_FAILURE(expectUniqueName(c, vikartName(vc)));
 
-    EXPECT_EQ(c.openFolder("0a1f", false), 0x300D);
-    EXPECT_EQ(c.openFolder("0A1G", true), 0x300A);
+    expectFolderRefusals(c, "0a1f");
     ASSERT_EQ(c.openFolder("0a1f", true), 0);
     bool folder = false;
     ASSERT_TRUE(onCard(card, vc, {0xE00E, 0x0B00, 0x0A1F}, nullptr, &folder));
@@ -140,58 +127,31 @@ inline void runVikartRoad(const Model& model, Channel& channel, sim::Card& card,
     ASSERT_EQ(c.login(kUserPin, &tries), 0);
     EXPECT_EQ(tries, vc.t5 ? 255u : kVikartTries);
 
-    for (unsigned n = 1; n <= 7; ++n) {
-        SCOPED_TRACE("key file " + std::to_string(n));
-        const std::uint32_t size = n == 3 ? kRegistryHeaderSize : kDefaultSizes[n];
-        const sim::Path file{0xE00E, 0x0B00, 0x0A1F, std::uint16_t(0xF000 | n)};
-        EXPECT_EQ(c.openFile(n, false), 0x300A);
-        ASSERT_EQ(c.openFile(n, true), 0);
+    auto file = [](unsigned n) { return sim::Path{0xE00E, 0x0B00, 0x0A1F, std::uint16_t(0xF000 | n)}; };
+    KeyFileChecks checks;
+    checks.created = [&](unsigned n, std::uint32_t size) {
         Bytes onToken;
-        ASSERT_TRUE(onCard(card, vc, file, &onToken));
+        ASSERT_TRUE(onCard(card, vc, file(n), &onToken));
         EXPECT_EQ(onToken.size(), size);
-        const Bytes data = pattern(size, static_cast<std::uint8_t>(n));
-        ASSERT_EQ(c.write(data), 0);
-        Bytes back;
-        ASSERT_EQ(c.read(back, size), 0);
-        EXPECT_EQ(back, data);
-        onCard(card, vc, file, &onToken);
+    };
+    checks.written = [&](unsigned n, const Bytes& data) {
+        Bytes onToken;
+        onCard(card, vc, file(n), &onToken);
         EXPECT_EQ(onToken, data);
-        std::uint32_t length = 0;
-        ASSERT_EQ(c.size(length), 0);
-        EXPECT_EQ(length, size);
-        std::uint32_t want = size + 1;
-        EXPECT_EQ(c.chsize(want), 0x3009);
-        EXPECT_NE(c.read(back, 2, size - 1), 0);
-        ASSERT_EQ(c.closeFile(), 0);
-        ASSERT_EQ(c.openFile(n, false), 0);
-    }
-    ASSERT_EQ(c.unlink(7), 0);
-    EXPECT_FALSE(onCard(card, vc, {0xE00E, 0x0B00, 0x0A1F, 0xF007}));
-    EXPECT_EQ(c.openFile(7, false), 0x300A);
-    ASSERT_EQ(c.openFile(7, true), 0);
+    };
+    checks.unlinked = [&] { EXPECT_FALSE(onCard(card, vc, file(7))); };
+    ASSERT_NO_FATAL_FAILURE(writeKeyFiles(c, checks));
     if (!vc.t5) {
         // Every create and delete left a change stamp.
         auto lock = card.lock();
         EXPECT_NE(card.applet<sim::VikartZulApplet>().find({0x6666, 0x0001})->content, Bytes(16, 0));
     }
 
-    void* copy = nullptr;
-    ASSERT_EQ(c.duplicate(copy), 0);
-    {
-        Bytes back(8, 0);
-        TReaderInfoRead_ r{};
-        r.size = sizeof r;
-        r.length = 8;
-        r.buffer = back.data();
-        EXPECT_EQ(c.call(READER_FUN_READ, copy, &r), 0);
-        Bytes onToken;
-        onCard(card, vc, {0xE00E, 0x0B00, 0x0A1F, 0xF007}, &onToken);
-        EXPECT_EQ(back, onToken);
-        TReaderInfoSameMedia_ same{};
-        same.size = sizeof same;
-        EXPECT_EQ(c.call(READER_FUN_SAME_MEDIA, copy, &same), 0);
-    }
-    ASSERT_EQ(c.freeContext(copy), 0);
+    Bytes copied;
+    ASSERT_NO_FATAL_FAILURE(readThroughDuplicate(c, copied));
+    Bytes onToken;
+    onCard(card, vc, file(7), &onToken);
+    EXPECT_EQ(copied, onToken);
     ASSERT_EQ(c.restore(), 0);
 
     ASSERT_EQ(c.changePin(kOtherPin), 0);
@@ -201,22 +161,10 @@ inline void runVikartRoad(const Model& model, Channel& channel, sim::Card& card,
     ASSERT_EQ(c.login(kOtherPin, &tries), 0);
     EXPECT_EQ(tries, vc.t5 ? 255u : kVikartTries);
 
-    // Wrong PIN: tries left, the cached PIN dropped, restore does not try it.
-    EXPECT_EQ(c.login(kWrongPin, &tries), 0x3006);
-    EXPECT_EQ(tries, vc.t5 ? 255u : kVikartTries - 1u);
-    card.clearLog();
-    ASSERT_EQ(c.restore(), 0);
-    EXPECT_EQ(pinProofs(card, vc), 0u);
-
-    // Blocked: the last tries go, then even the right PIN is refused.
-    for (std::uint32_t left = kVikartTries - 2;; --left) {
-        ASSERT_EQ(c.login(kWrongPin, &tries), 0x3006);
-        ASSERT_EQ(tries, vc.t5 ? 255u : left);
-        if (left == 0)
-            break;
-    }
-    EXPECT_EQ(c.login(kWrongPin, &tries), 0x3008);
-    EXPECT_EQ(c.login(kOtherPin, &tries), 0x3008);
+    // A PIN proof is EXTERNAL AUTHENTICATE on Zul, VERIFY on T5.
+    ASSERT_NO_FATAL_FAILURE(
+        wrongPinDropsTheCachedOne(c, card, vc.t5 ? 255u : kVikartTries - 1u, 0x00, vc.t5 ? 0x20 : 0x82));
+    ASSERT_NO_FATAL_FAILURE(blockThePin(c, kVikartTries - 2u, !vc.t5));
 
     EXPECT_EQ(c.sameMedia(), 0);
     if (swapToOtherToken) {
@@ -226,34 +174,13 @@ inline void runVikartRoad(const Model& model, Channel& channel, sim::Card& card,
     ASSERT_EQ(c.unregister(), 0);
 }
 
-// The FIPS PIN change of a Zul4 token: both key sets under secure
-// messaging, then the new PIN logs in and the old one does not.
+// The FIPS PIN change of a Zul4 token: both key sets under secure messaging.
 inline void runVikartFipsChange(const Model& model, Channel& channel, sim::Card& card)
 {
-    Registry::clear();
-    Carrier c(model);
-    ASSERT_EQ(c.registerCarrier(), 0);
-    ASSERT_EQ(c.connect(&channel), 0);
-    std::uint32_t tries = 0;
-    ASSERT_EQ(c.login(kUserPin, &tries), 0);
-    ASSERT_EQ(c.openFolder("00ff", true), 0);
-    ASSERT_EQ(c.openFile(1, true), 0);
-    const Bytes data = pattern(64, 9);
-    ASSERT_EQ(c.write(data), 0);
-    card.clearLog();
-    ASSERT_EQ(c.changePin(kOtherPin), 0) << card.log().describe();
-    EXPECT_EQ(card.log().count(0x9C, 0x24), 9u);
-    EXPECT_EQ(card.log().count(0x90, 0x24), 0u);
-    ASSERT_EQ(c.logout(), 0);
-    EXPECT_EQ(c.login(kUserPin, &tries), 0x3006);
-    ASSERT_EQ(c.login(kOtherPin, &tries), 0);
-    EXPECT_EQ(tries, kVikartTries);
-    Bytes back;
-    ASSERT_EQ(c.read(back, 64), 0);
-    EXPECT_EQ(back, data);
-    ASSERT_EQ(c.changePin(kUserPin), 0);
-    ASSERT_EQ(c.restore(), 0);
-    ASSERT_EQ(c.unregister(), 0);
+    fipsPinChange(model, channel, card, kVikartTries, [](const sim::ApduLog& log) {
+        EXPECT_EQ(log.count(0x9C, 0x24), 9u);
+        EXPECT_EQ(log.count(0x90, 0x24), 0u);
+    });
 }
 
 }  // namespace standin

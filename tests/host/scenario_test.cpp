@@ -2,6 +2,7 @@
 // this process: the tables of every model, the main road on every Java and
 // Joker model, and cards pulled in the middle of a key-file write and of a
 // PIN change.
+#include "PulledCard.h"
 #include "Scenario.h"
 #include "SimChannel.h"
 
@@ -108,23 +109,15 @@ INSTANTIATE_TEST_SUITE_P(Models, MainRoad,
                          ::testing::Combine(::testing::ValuesIn(kJavaJokerModels), ::testing::Values(kJava, kJoker)),
                          caseName);
 
-// A carrier connected to a fresh token, logged in, with folder 0001 open.
-struct Connected {
-    explicit Connected(const Family& family, bool fips = false)
-        : card(sim::makeZulToken(fipsOptions(family, fips))),
-          channel(card),
-          carrier(plugin().model("vikart_java_10_media_get_handle"))
-    {
-        Registry::clear();
-        EXPECT_EQ(carrier.registerCarrier(), 0);
-        EXPECT_EQ(carrier.connect(&channel), 0);
-        EXPECT_EQ(carrier.login(kUserPin), 0);
-        EXPECT_EQ(carrier.openFolder("0001", true), 0);
-    }
-    std::shared_ptr<sim::Card> card;
-    SimChannel channel;
-    Carrier carrier;
-};
+const Model& pulledModel()
+{
+    return plugin().model("vikart_java_10_media_get_handle");
+}
+
+TokenMaker freshToken(const Family& family, bool fips = false)
+{
+    return [&family, fips] { return sim::makeZulToken(fipsOptions(family, fips)); };
+}
 
 class Pulled : public ::testing::TestWithParam<Family> {};
 
@@ -133,51 +126,21 @@ class Pulled : public ::testing::TestWithParam<Family> {};
 // make the carrier work again.
 TEST_P(Pulled, AtEachCommandOfAKeyFileWrite)
 {
-    const Bytes data = pattern(kDefaultSizes[2], 0x21);
-    std::size_t commands = 0;
-    {
-        Connected probe(GetParam());
-        const std::size_t before = probe.card->apduCount();
-        ASSERT_EQ(probe.carrier.openFile(2, true), 0);
-        ASSERT_EQ(probe.carrier.write(data), 0);
-        commands = probe.card->apduCount() - before;
-    }
-    ASSERT_GT(commands, 2u);
-    for (std::size_t i = 0; i < commands; ++i) {
-        SCOPED_TRACE("pulled at command " + std::to_string(i));
-        Connected k(GetParam());
-        k.card->pullAt(k.card->apduCount() + i);
-        const int open = k.carrier.openFile(2, true);
-        const int write = open == 0 ? k.carrier.write(data) : open;
-        EXPECT_NE(write, 0);
-        k.card->reinserted();
-        ASSERT_EQ(k.carrier.connect(&k.channel), 0);
-        ASSERT_EQ(k.carrier.restore(), 0);
-        ASSERT_EQ(k.carrier.openFolder("0001", true), 0);
-        const int reopen = k.carrier.openFile(2, true);
-        ASSERT_EQ(reopen, 0);
-        ASSERT_EQ(k.carrier.write(data), 0);
-        Bytes back;
-        ASSERT_EQ(k.carrier.read(back, static_cast<std::uint32_t>(data.size())), 0);
-        EXPECT_EQ(back, data);
-    }
+    pullAtEachCommandOfAWrite(pulledModel(), freshToken(GetParam()), 2, 2);
 }
 
 TEST_P(Pulled, AtEachCommandOfAPinChange)
 {
     for (bool fips : {false, true}) {
     SCOPED_TRACE(fips ? "FIPS" : "plain");
+    const TokenMaker token = freshToken(GetParam(), fips);
     std::size_t commands = 0;
-    {
-        Connected probe(GetParam(), fips);
-        const std::size_t before = probe.card->apduCount();
-        ASSERT_EQ(probe.carrier.changePin(kOtherPin), 0);
-        commands = probe.card->apduCount() - before;
-    }
+    ASSERT_NO_FATAL_FAILURE(
+        countCommands(pulledModel(), token, [](Carrier& c) { return c.changePin(kOtherPin); }, commands));
     ASSERT_GT(commands, 1u);
     for (std::size_t i = 0; i < commands; ++i) {
         SCOPED_TRACE("pulled at command " + std::to_string(i));
-        Connected k(GetParam(), fips);
+        Connected k(pulledModel(), token());
         k.card->pullAt(k.card->apduCount() + i);
         EXPECT_NE(k.carrier.changePin(kOtherPin), 0);
         k.card->reinserted();

@@ -2,8 +2,9 @@
 // Zul4 tokens in this process: the main road on each model, the FIPS PIN
 // change, and cards pulled in the middle of a key-file write and of a PIN
 // change.
-#include "VikartRoad.h"
+#include "PulledCard.h"
 #include "SimChannel.h"
+#include "VikartRoad.h"
 
 #include <gtest/gtest.h>
 
@@ -58,21 +59,10 @@ TEST(VikartFamilies, OtherModelsDoNotBind)
     }
 }
 
-// A carrier connected to a fresh token, logged in, with folder 0001 open.
-struct Connected {
-    explicit Connected(const VikartCase& c)
-        : card(makeVikartToken(c)), channel(card), carrier(plugin().model(c.function))
-    {
-        Registry::clear();
-        EXPECT_EQ(carrier.registerCarrier(), 0);
-        EXPECT_EQ(carrier.connect(&channel), 0);
-        EXPECT_EQ(carrier.login(kUserPin), 0);
-        EXPECT_EQ(carrier.openFolder("0001", true), 0);
-    }
-    std::shared_ptr<sim::Card> card;
-    SimChannel channel;
-    Carrier carrier;
-};
+TokenMaker freshToken(const VikartCase& c)
+{
+    return [&c] { return makeVikartToken(c); };
+}
 
 const VikartCase kPulledCases[] = {kVikartCases[0], kVikartCases[2], kVikartCases[3], kVikartCases[6]};
 
@@ -83,51 +73,22 @@ class VikartPulled : public ::testing::TestWithParam<VikartCase> {};
 // write work.
 TEST_P(VikartPulled, AtEachCommandOfAKeyFileWrite)
 {
-    const Bytes data = pattern(kDefaultSizes[6], 0x21);
-    std::size_t commands = 0;
-    {
-        Connected probe(GetParam());
-        const std::size_t before = probe.card->apduCount();
-        ASSERT_EQ(probe.carrier.openFile(6, true), 0);
-        ASSERT_EQ(probe.carrier.write(data), 0);
-        commands = probe.card->apduCount() - before;
-    }
-    ASSERT_GT(commands, 3u);
-    for (std::size_t i = 0; i < commands; ++i) {
-        SCOPED_TRACE("pulled at command " + std::to_string(i));
-        Connected k(GetParam());
-        k.card->pullAt(k.card->apduCount() + i);
-        const int open = k.carrier.openFile(6, true);
-        const int write = open == 0 ? k.carrier.write(data) : open;
-        EXPECT_NE(write, 0);
-        k.card->reinserted();
-        ASSERT_EQ(k.carrier.connect(&k.channel), 0);
-        ASSERT_EQ(k.carrier.restore(), 0);
-        ASSERT_EQ(k.carrier.openFolder("0001", true), 0);
-        ASSERT_EQ(k.carrier.openFile(6, true), 0);
-        ASSERT_EQ(k.carrier.write(data), 0);
-        Bytes back;
-        ASSERT_EQ(k.carrier.read(back, static_cast<std::uint32_t>(data.size())), 0);
-        EXPECT_EQ(back, data);
-    }
+    pullAtEachCommandOfAWrite(plugin().model(GetParam().function), freshToken(GetParam()), 6, 3);
 }
 
 // The card leaves at each command of a PIN change: an error every time; one
 // of the two PINs then logs in, and the change works on the retry.
 TEST_P(VikartPulled, AtEachCommandOfAPinChange)
 {
+    const Model& model = plugin().model(GetParam().function);
+    const TokenMaker token = freshToken(GetParam());
     std::size_t commands = 0;
-    {
-        Connected probe(GetParam());
-        const std::size_t before = probe.card->apduCount();
-        ASSERT_EQ(probe.carrier.changePin(kOtherPin), 0);
-        commands = probe.card->apduCount() - before;
-    }
+    ASSERT_NO_FATAL_FAILURE(countCommands(model, token, [](Carrier& c) { return c.changePin(kOtherPin); }, commands));
     ASSERT_GT(commands, 1u);
     unsigned stranded = 0;
     for (std::size_t i = 0; i < commands; ++i) {
         SCOPED_TRACE("pulled at command " + std::to_string(i));
-        Connected k(GetParam());
+        Connected k(model, token());
         k.card->pullAt(k.card->apduCount() + i);
         EXPECT_NE(k.carrier.changePin(kOtherPin), 0);
         k.card->reinserted();
