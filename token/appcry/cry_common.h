@@ -19,6 +19,42 @@ LIBAPDU_EXPORT bool isValidDataForRSA(const bytes& modulus, const bytes& data);
 // sign byte) dropped. A certificate that cannot be walked raises 0x6281.
 LIBAPDU_EXPORT bytes extractPublicKeyFromCert(const bytes& certificate);
 
+// Helpers of the families' key-container facets.
+namespace cryutil {
+
+// `p` with `id` appended.
+path Below(path p, unsigned short id);
+
+// The RSA provider 0x1001, for exchange and signature, with `keySizes`.
+CProviderInfo RsaProvider(std::vector<unsigned short> keySizes);
+
+// A container of that provider at `location`, nothing else known yet.
+CCryptoInfo ContainerRecord(const path& location);
+
+// Fields of an attribute record: `head` bytes, the last of them the
+// value's length, then the value. A record shorter than its first field
+// raises 0x6281.
+unsigned FieldSize(const bytes& record, std::size_t head);
+void SkipField(bytes& record, std::size_t head);
+void TakeField(bytes& record, std::size_t head);
+
+// Containers kept one to a folder below `root`: certificate folders 1xxx
+// with the certificate in file 0002, key folders 3xxx; the attribute file
+// 0001 of each names the container.
+//
+// The folders below `root`; none when it cannot be listed.
+std::vector<unsigned short> ContainerFolders(CAdapter& adapter, const path& root);
+// A certificate folder whose certificate cannot be read is left out; a
+// name that `name` cannot take from the attribute record stays empty.
+void FolderCertificates(CAdapter& adapter, const path& root, const std::vector<unsigned short>& folders,
+                        bytes (*name)(bytes record), std::vector<CCryptoInfo>& out);
+// A key folder without the user PIN's reference is left out; `name` gets
+// the attribute record behind its 6-byte head.
+void FolderKeys(CAdapter& adapter, const path& root, const std::vector<unsigned short>& folders,
+                unsigned short keyLength, bytes (*name)(bytes record), std::vector<CCryptoInfo>& out);
+
+}  // namespace cryutil
+
 class LIBAPDU_EXPORT CCryCommon : public IAppCrypto, public IAPDUDefinitions {
 public:
     ~CCryCommon() override;
