@@ -29,14 +29,8 @@ bytes objectIdOf(bytes record)
     return record;
 }
 
-template <class Finder>
-std::unique_ptr<CCryFinder> makeFinder(CAdapter adapter)
-{
-    return std::unique_ptr<CCryFinder>(new Finder(adapter));
-}
-
-const JavaCryCodes kJavaCodes = {0x07, 0x0C, &makeFinder<CJavaFinder>};
-const JavaCryCodes kJokerCodes = {0x14, 0x19, &makeFinder<CJokerFinder>};
+const JavaCryCodes kJavaCodes = {0x07, 0x0C, &cryutil::MakeFinder<CJavaFinder>};
+const JavaCryCodes kJokerCodes = {0x14, 0x19, &cryutil::MakeFinder<CJokerFinder>};
 
 }  // namespace
 

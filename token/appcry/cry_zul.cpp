@@ -28,12 +28,6 @@ constexpr std::size_t kDecipherCapacity = 1024;
 // padding indicator in front.
 constexpr std::size_t kShortLongest = 254;
 
-template <class Finder>
-std::unique_ptr<CCryFinder> makeFinder(CAdapter adapter)
-{
-    return std::unique_ptr<CCryFinder>(new Finder(adapter));
-}
-
 // Certificate file: 2 bytes, L (little-endian, certificate length + 4), the
 // certificate, 6 bytes, then two strings ended by 00 of which the second is
 // the object id. A length that runs past the file, or below its own header,
@@ -255,7 +249,7 @@ CCryZul::~CCryZul() = default;
 
 void CCryZul::init()
 {
-    load(&makeFinder<CZul4Finder>);
+    load(&cryutil::MakeFinder<CZul4Finder>);
 }
 
 std::vector<path> CCryZul::list(unsigned short provider)
@@ -333,7 +327,7 @@ CCryZul4Fips::~CCryZul4Fips() = default;
 
 void CCryZul4Fips::init()
 {
-    load(&makeFinder<CZul4FipsFinder>);
+    load(&cryutil::MakeFinder<CZul4FipsFinder>);
 }
 
 std::vector<path> CCryZul4Fips::list(unsigned short provider)

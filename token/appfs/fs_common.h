@@ -1,5 +1,6 @@
 // Base of every file-system facet: reads and writes of any length cut into
-// the family's pieces, and the identifiers no family may create.
+// the family's pieces, and the identifiers no family may create; helpers of
+// the families' commands and of the trees kept on the host.
 #ifndef LIBAPDU_FS_COMMON_H
 #define LIBAPDU_FS_COMMON_H
 
