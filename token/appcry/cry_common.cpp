@@ -60,6 +60,120 @@ bytes extractPublicKeyFromCert(const bytes& certificate)
     return modulus;
 }
 
+namespace cryutil {
+
+namespace {
+constexpr unsigned short kAttrFile = 0x0001;
+constexpr unsigned short kCertFile = 0x0002;
+constexpr std::size_t kKeyRecordHead = 6;
+}
+
+path Below(path p, unsigned short id)
+{
+    p.push_back(id);
+    return p;
+}
+
+CProviderInfo RsaProvider(std::vector<unsigned short> keySizes)
+{
+    CProviderInfo p;
+    p.id = 0x1001;
+    p.keySizes = std::move(keySizes);
+    p.usage = 3;
+    return p;
+}
+
+CCryptoInfo ContainerRecord(const path& location)
+{
+    CCryptoInfo r;
+    r.provider = 0x1001;
+    r.pinRef = 0xFF;
+    r.usage = 3;
+    r.location = location;
+    return r;
+}
+
+unsigned FieldSize(const bytes& record, std::size_t head)
+{
+    if (record.size() < head || record.size() < std::size_t(record[head - 1]) + head)
+        LIBAPDU_RAISE(0x6281);
+    return static_cast<unsigned>(record[head - 1] + head);
+}
+
+void SkipField(bytes& record, std::size_t head)
+{
+    const unsigned n = FieldSize(record, head);
+    record.erase(record.begin(), record.begin() + n);
+}
+
+void TakeField(bytes& record, std::size_t head)
+{
+    const unsigned n = FieldSize(record, head);
+    record = bytes(record.begin() + static_cast<std::ptrdiff_t>(head), record.begin() + n);
+}
+
+std::vector<unsigned short> ContainerFolders(CAdapter& adapter, const path& root)
+{
+    try {
+        adapter.fs->select(root);
+        return adapter.fs->list(2);
+    } catch (const IException&) {
+        return {};
+    }
+}
+
+void FolderCertificates(CAdapter& adapter, const path& root, const std::vector<unsigned short>& folders,
+                        bytes (*name)(bytes record), std::vector<CCryptoInfo>& out)
+{
+    for (unsigned short id : folders) {
+        if ((id >> 12) != 0x1)
+            continue;
+        CCryptoInfo r = ContainerRecord(Below(root, id));
+        try {
+            adapter.fs->select(Below(r.location, kCertFile));
+            r.certificate = FileRead(adapter);
+        } catch (const IException&) {
+            continue;
+        }
+        try {
+            adapter.fs->select(Below(r.location, kAttrFile));
+            r.objectId = name(FileRead(adapter));
+        } catch (const IException&) {
+            r.objectId.clear();
+        }
+        out.push_back(r);
+    }
+}
+
+void FolderKeys(CAdapter& adapter, const path& root, const std::vector<unsigned short>& folders,
+                unsigned short keyLength, bytes (*name)(bytes record), std::vector<CCryptoInfo>& out)
+{
+    for (unsigned short id : folders) {
+        if ((id >> 12) != 0x3)
+            continue;
+        CCryptoInfo r = ContainerRecord(Below(root, id));
+        r.keyLength = keyLength;
+        try {
+            r.pinRef = PinExtractAccess(adapter.pin->pathUser());
+        } catch (const IException&) {
+            continue;
+        }
+        try {
+            adapter.fs->select(Below(r.location, kAttrFile));
+            bytes record = FileRead(adapter);
+            if (record.size() < kKeyRecordHead)
+                LIBAPDU_RAISE(0x6281);
+            record.erase(record.begin(), record.begin() + kKeyRecordHead);
+            r.objectId = name(std::move(record));
+        } catch (const IException&) {
+            r.objectId.clear();
+        }
+        out.push_back(r);
+    }
+}
+
+}  // namespace cryutil
+
 CCryCommon::~CCryCommon() = default;
 
 CCryFinder::~CCryFinder() = default;

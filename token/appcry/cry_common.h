@@ -1,6 +1,6 @@
 // What the key-container facets share: the collector that pairs the keys and
 // certificates a family finds, the cached container list with its lookup,
-// and two helpers over RSA data.
+// two helpers over RSA data, and the pieces the families' finders share.
 #ifndef LIBAPDU_CRY_COMMON_H
 #define LIBAPDU_CRY_COMMON_H
 
@@ -85,6 +85,49 @@ protected:
     std::vector<CCryptoInfo> m_containers;
     bool m_loaded = false;
 };
+
+// Helpers of the families' key-container facets.
+namespace cryutil {
+
+// `p` with `id` appended.
+path Below(path p, unsigned short id);
+
+// The RSA provider 0x1001, for exchange and signature, with `keySizes`.
+CProviderInfo RsaProvider(std::vector<unsigned short> keySizes);
+
+// A container of that provider at `location`, nothing else known yet.
+CCryptoInfo ContainerRecord(const path& location);
+
+// Fields of an attribute record: `head` bytes, the last of them the
+// value's length, then the value. A record shorter than its first field
+// raises 0x6281.
+unsigned FieldSize(const bytes& record, std::size_t head);
+void SkipField(bytes& record, std::size_t head);
+void TakeField(bytes& record, std::size_t head);
+
+// Containers kept one to a folder below `root`: certificate folders 1xxx
+// with the certificate in file 0002, key folders 3xxx; the attribute file
+// 0001 of each names the container.
+//
+// The folders below `root`; none when it cannot be listed.
+std::vector<unsigned short> ContainerFolders(CAdapter& adapter, const path& root);
+// A certificate folder whose certificate cannot be read is left out; a
+// name that `name` cannot take from the attribute record stays empty.
+void FolderCertificates(CAdapter& adapter, const path& root, const std::vector<unsigned short>& folders,
+                        bytes (*name)(bytes record), std::vector<CCryptoInfo>& out);
+// A key folder without the user PIN's reference is left out; `name` gets
+// the attribute record behind its 6-byte head.
+void FolderKeys(CAdapter& adapter, const path& root, const std::vector<unsigned short>& folders,
+                unsigned short keyLength, bytes (*name)(bytes record), std::vector<CCryptoInfo>& out);
+
+// What CCryCached::load() runs: a new `Finder` over `adapter`.
+template <class Finder>
+std::unique_ptr<CCryFinder> MakeFinder(CAdapter adapter)
+{
+    return std::unique_ptr<CCryFinder>(new Finder(adapter));
+}
+
+}  // namespace cryutil
 
 }  // namespace libapdu
 

@@ -16,12 +16,6 @@ constexpr std::size_t kDecipherCapacity = 1024;
 // The wrapper (tag, three length bytes, data) goes out with a two-byte Lc.
 constexpr std::size_t kLongestDatum = 0xFFFF - 4;
 
-path below(path p, unsigned short id)
-{
-    p.push_back(id);
-    return p;
-}
-
 bool isKeyObject(unsigned short id)
 {
     return (id >> 8) == 0x02;
@@ -43,18 +37,9 @@ unsigned short certFileOfKey(unsigned short id)
     return static_cast<unsigned short>(0x8400 | ((id & 0xFF) & 0xBF));
 }
 
-CProviderInfo idprotectProvider()
-{
-    CProviderInfo p;
-    p.id = 0x1001;
-    p.keySizes = {128, 256};
-    p.usage = 3;
-    return p;
-}
-
 }  // namespace
 
-CCryIdprotect::CCryIdprotect(IApplet* applet) : CCrySelecting(applet, idprotectProvider()) {}
+CCryIdprotect::CCryIdprotect(IApplet* applet) : CCrySelecting(applet, cryutil::RsaProvider({128, 256})) {}
 
 CCryIdprotect::~CCryIdprotect() = default;
 
@@ -74,11 +59,11 @@ std::vector<path> CCryIdprotect::list(unsigned short)
     m_adapter.fs->select(kKeyFolder);
     for (unsigned short id : m_adapter.fs->list(1))
         if (isKeyObject(id))
-            paths.push_back(below(kKeyFolder, id));
+            paths.push_back(cryutil::Below(kKeyFolder, id));
     m_adapter.fs->select(kCertFolder);
     for (unsigned short id : m_adapter.fs->list(1))
         if (isCertFile(id) && (id & 0x40))
-            paths.push_back(below(kCertFolder, id));
+            paths.push_back(cryutil::Below(kCertFolder, id));
     return paths;
 }
 
@@ -87,23 +72,20 @@ void CCryIdprotect::select(path p)
     if (p.empty())
         LIBAPDU_RAISE(0x6A82);
     const unsigned short last = p.back();
-    CCryptoInfo r;
-    r.provider = 0x1001;
-    r.usage = 3;
-    r.location = p;
+    CCryptoInfo r = cryutil::ContainerRecord(p);
 
     if (isKeyObject(last)) {
         r.keyLength = 0;
         r.pinRef = PinExtractAccess(m_adapter.pin->pathUser());
         // The certificate is optional: what could not be read stays empty.
         try {
-            m_adapter.fs->select(below(kCertFolder, certFileOfKey(last)));
+            m_adapter.fs->select(cryutil::Below(kCertFolder, certFileOfKey(last)));
             r.certificate = certificateOf(FileRead(m_adapter));
             r.modulus = extractPublicKeyFromCert(r.certificate);
         } catch (const IException&) {
         }
         const unsigned short keyFile = privateKeyFile(last);
-        m_adapter.fs->select(below(kKeyFolder, keyFile));
+        m_adapter.fs->select(cryutil::Below(kKeyFolder, keyFile));
         r.keyLength = m_adapter.fs->info().size;
         r.objectId = bytes{static_cast<unsigned char>((keyFile - 1) & 0x0F)};
         r.privateKey.assign(r.keyLength, 0);

@@ -9,29 +9,18 @@ namespace libapdu {
 namespace {
 
 const path kRoot = {0x3F00, 0x6666, 0x5000, 0x0220};
-constexpr unsigned short kCertFile = 0x0002;
-constexpr unsigned short kAttrFile = 0x0001;
-constexpr std::size_t kKeyRecordHead = 6;
+// A length byte before each field's value.
+constexpr std::size_t kFieldHead = 1;
 // Both paths of a decipher answer hold at most the data and the status word.
 constexpr std::size_t kDecipherCapacity = 1024;
-
-path below(path p, unsigned short id)
-{
-    p.push_back(id);
-    return p;
-}
-
-bool isCertFolder(unsigned short id)
-{
-    return (id >> 12) == 0x1;
-}
 
 bool isKeyFolder(unsigned short id)
 {
     return (id >> 12) == 0x3;
 }
 
-// The value of the third field: two skipped, the third taken.
+// The value of the third field: two skipped, the third taken; the same for
+// a certificate's record and a key's behind its head.
 bytes objectIdOf(bytes record)
 {
     CJavaFinderFamily::skip_field(record);
@@ -40,23 +29,8 @@ bytes objectIdOf(bytes record)
     return record;
 }
 
-template <class Finder>
-std::unique_ptr<CCryFinder> makeFinder(CAdapter adapter)
-{
-    return std::unique_ptr<CCryFinder>(new Finder(adapter));
-}
-
-const JavaCryCodes kJavaCodes = {0x07, 0x0C, &makeFinder<CJavaFinder>};
-const JavaCryCodes kJokerCodes = {0x14, 0x19, &makeFinder<CJokerFinder>};
-
-CProviderInfo javaProvider()
-{
-    CProviderInfo p;
-    p.id = 0x1001;
-    p.keySizes = {128, 256};
-    p.usage = 3;
-    return p;
-}
+const JavaCryCodes kJavaCodes = {0x07, 0x0C, &cryutil::MakeFinder<CJavaFinder>};
+const JavaCryCodes kJokerCodes = {0x14, 0x19, &cryutil::MakeFinder<CJokerFinder>};
 
 }  // namespace
 
@@ -66,87 +40,33 @@ CJavaFinderFamily::~CJavaFinderFamily() = default;
 
 unsigned CJavaFinderFamily::valid_field(const bytes& record)
 {
-    if (record.empty() || record.size() < std::size_t(record[0]) + 1)
-        LIBAPDU_RAISE(0x6281);
-    return record[0] + 1u;
+    return cryutil::FieldSize(record, kFieldHead);
 }
 
 void CJavaFinderFamily::skip_field(bytes& record)
 {
-    const unsigned n = valid_field(record);
-    record.erase(record.begin(), record.begin() + n);
+    cryutil::SkipField(record, kFieldHead);
 }
 
 void CJavaFinderFamily::get_field(bytes& record)
 {
-    const unsigned n = valid_field(record);
-    record = bytes(record.begin() + 1, record.begin() + n);
+    cryutil::TakeField(record, kFieldHead);
 }
 
 std::vector<unsigned short> CJavaFinderFamily::folders()
 {
-    // Without a readable container root there is nothing to collect.
-    try {
-        m_adapter.fs->select(kRoot);
-        return m_adapter.fs->list(2);
-    } catch (const IException&) {
-        return {};
-    }
+    return cryutil::ContainerFolders(m_adapter, kRoot);
 }
 
 void CJavaFinderFamily::getcerts()
 {
-    for (unsigned short id : folders()) {
-        if (!isCertFolder(id))
-            continue;
-        CCryptoInfo r;
-        r.provider = 0x1001;
-        r.pinRef = 0xFF;
-        r.usage = 3;
-        r.location = below(kRoot, id);
-        try {
-            m_adapter.fs->select(below(r.location, kCertFile));
-            r.certificate = FileRead(m_adapter);
-        } catch (const IException&) {
-            continue;
-        }
-        try {
-            m_adapter.fs->select(below(r.location, kAttrFile));
-            r.objectId = objectIdOf(FileRead(m_adapter));
-        } catch (const IException&) {
-            r.objectId.clear();
-        }
-        certificates.push_back(r);
-    }
+    cryutil::FolderCertificates(m_adapter, kRoot, folders(), &objectIdOf, certificates);
 }
 
 void CJavaFinderFamily::getkeys()
 {
-    for (unsigned short id : folders()) {
-        if (!isKeyFolder(id))
-            continue;
-        CCryptoInfo r;
-        try {
-            r.provider = 0x1001;
-            r.usage = 3;
-            r.keyLength = 0;
-            r.pinRef = PinExtractAccess(m_adapter.pin->pathUser());
-        } catch (const IException&) {
-            continue;
-        }
-        r.location = below(kRoot, id);
-        try {
-            m_adapter.fs->select(below(r.location, kAttrFile));
-            bytes record = FileRead(m_adapter);
-            if (record.size() < kKeyRecordHead)
-                LIBAPDU_RAISE(0x6281);
-            record.erase(record.begin(), record.begin() + kKeyRecordHead);
-            r.objectId = objectIdOf(record);
-        } catch (const IException&) {
-            r.objectId.clear();
-        }
-        keys.push_back(r);
-    }
+    // The key's size comes from the card at its select.
+    cryutil::FolderKeys(m_adapter, kRoot, folders(), 0, &objectIdOf, keys);
 }
 
 CJavaFinder::CJavaFinder(CAdapter adapter) : CJavaFinderFamily(adapter) {}
@@ -156,7 +76,7 @@ CJokerFinder::CJokerFinder(CAdapter adapter) : CJavaFinderFamily(adapter) {}
 CJokerFinder::~CJokerFinder() = default;
 
 CCryJavaFamily::CCryJavaFamily(IApplet* applet, const JavaCryCodes& codes)
-    : CCryCached(applet, javaProvider()), m_codes(codes)
+    : CCryCached(applet, cryutil::RsaProvider({128, 256})), m_codes(codes)
 {
 }
 

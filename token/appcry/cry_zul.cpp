@@ -17,48 +17,16 @@ const path kKeyFolder = {0x3F00, 0x6666, 0x6000};
 const path kSecondKeyFolder = {0x3F00, 0x6666, 0x5000, 0x0201};
 const path kEnvironment = {0x3F00, 0x6666, 0x1001};
 const path kFipsRoot = {0x3F00, 0x6666, 0x5000, 0x0220};
-constexpr unsigned short kCertFile = 0x0002;
-constexpr unsigned short kAttrFile = 0x0001;
 constexpr std::size_t kCertHead = 4;
 constexpr std::size_t kTrailerSkip = 6;
-constexpr std::size_t kKeyRecordHead = 6;
 constexpr unsigned short kFipsKeyLength = 128;
+// A tag byte and a length byte before each field's value.
+constexpr std::size_t kFieldHead = 2;
 // A decipher answer holds at most the data and the status word.
 constexpr std::size_t kDecipherCapacity = 1024;
 // The longest input the one-byte Lc of the short form carries with the
 // padding indicator in front.
 constexpr std::size_t kShortLongest = 254;
-
-path below(path p, unsigned short id)
-{
-    p.push_back(id);
-    return p;
-}
-
-CCryptoInfo startRecord(const path& location)
-{
-    CCryptoInfo r;
-    r.provider = 0x1001;
-    r.pinRef = 0xFF;
-    r.usage = 3;
-    r.location = location;
-    return r;
-}
-
-CProviderInfo zulProvider(std::vector<unsigned short> sizes)
-{
-    CProviderInfo p;
-    p.id = 0x1001;
-    p.keySizes = std::move(sizes);
-    p.usage = 3;
-    return p;
-}
-
-template <class Finder>
-std::unique_ptr<CCryFinder> makeFinder(CAdapter adapter)
-{
-    return std::unique_ptr<CCryFinder>(new Finder(adapter));
-}
 
 // Certificate file: 2 bytes, L (little-endian, certificate length + 4), the
 // certificate, 6 bytes, then two strings ended by 00 of which the second is
@@ -130,6 +98,27 @@ void checkAnswer(IApplet& applet, const bytes& answer)
     mapper->raiseSW(mapper->extractSW(answer));
 }
 
+// A certificate's name: one byte, a field skipped, the next field taken.
+bytes fipsCertificateName(bytes record)
+{
+    if (record.empty())
+        LIBAPDU_RAISE(0x6281);
+    record.erase(record.begin());
+    CZul4FipsFinder::skip_field(record);
+    CZul4FipsFinder::get_field(record);
+    return record;
+}
+
+// A key's name behind the record's head: four fields skipped, the fifth
+// taken.
+bytes fipsKeyName(bytes record)
+{
+    for (int i = 0; i < 4; ++i)
+        CZul4FipsFinder::skip_field(record);
+    CZul4FipsFinder::get_field(record);
+    return record;
+}
+
 }  // namespace
 
 bytes ZulDecipherCommand(const bytes& in)
@@ -172,7 +161,7 @@ void CZul4Finder::getcerts()
     for (unsigned short id : ids) {
         if ((id >> 12) != 0)
             continue;
-        CCryptoInfo r = startRecord(below(kCertFolder, id));
+        CCryptoInfo r = cryutil::ContainerRecord(cryutil::Below(kCertFolder, id));
         try {
             readCertificate(readWhole(m_adapter, r.location), id, r);
         } catch (const IException&) {
@@ -198,7 +187,7 @@ bool CZul4Finder::keysOf(const path& folder, const bytes& index, const bytes& ta
         CCryptoInfo r;
         unsigned k = 0;
         try {
-            r = startRecord(below(folder, id));
+            r = cryutil::ContainerRecord(cryutil::Below(folder, id));
             r.pinRef = PinExtractAccess(m_adapter.pin->pathUser());
             if (second) {
                 k = static_cast<unsigned char>((id & 0xFF) - 1);
@@ -252,7 +241,7 @@ void CZul4Finder::getkeys()
     keysOf(kSecondKeyFolder, index, table, true);
 }
 
-CCryZul::CCryZul(IApplet* applet) : CCryZul(applet, zulProvider({128})) {}
+CCryZul::CCryZul(IApplet* applet) : CCryZul(applet, cryutil::RsaProvider({128})) {}
 
 CCryZul::CCryZul(IApplet* applet, CProviderInfo provider) : CCryCached(applet, std::move(provider)) {}
 
@@ -260,7 +249,7 @@ CCryZul::~CCryZul() = default;
 
 void CCryZul::init()
 {
-    load(&makeFinder<CZul4Finder>);
+    load(&cryutil::MakeFinder<CZul4Finder>);
 }
 
 std::vector<path> CCryZul::list(unsigned short provider)
@@ -294,7 +283,7 @@ bytes CCryZul::decrypt(const bytes& in)
     return bytes(answer.get().begin(), answer.get().end() - 2);
 }
 
-CCryZul4::CCryZul4(IApplet* applet) : CCryZul(applet, zulProvider({128, 256})) {}
+CCryZul4::CCryZul4(IApplet* applet) : CCryZul(applet, cryutil::RsaProvider({128, 256})) {}
 
 CCryZul4::~CCryZul4() = default;
 
@@ -304,94 +293,41 @@ CZul4FipsFinder::~CZul4FipsFinder() = default;
 
 unsigned CZul4FipsFinder::valid_field(const bytes& record)
 {
-    if (record.size() < 2 || record.size() < std::size_t(record[1]) + 2)
-        LIBAPDU_RAISE(0x6281);
-    return record[1] + 2u;
+    return cryutil::FieldSize(record, kFieldHead);
 }
 
 void CZul4FipsFinder::skip_field(bytes& record)
 {
-    const unsigned n = valid_field(record);
-    record.erase(record.begin(), record.begin() + n);
+    cryutil::SkipField(record, kFieldHead);
 }
 
 void CZul4FipsFinder::get_field(bytes& record)
 {
-    const unsigned n = valid_field(record);
-    record = bytes(record.begin() + 2, record.begin() + n);
+    cryutil::TakeField(record, kFieldHead);
 }
 
 std::vector<unsigned short> CZul4FipsFinder::folders()
 {
-    try {
-        m_adapter.fs->select(kFipsRoot);
-        return m_adapter.fs->list(2);
-    } catch (const IException&) {
-        return {};
-    }
+    return cryutil::ContainerFolders(m_adapter, kFipsRoot);
 }
 
 void CZul4FipsFinder::getcerts()
 {
-    for (unsigned short id : folders()) {
-        if ((id >> 12) != 0x1)
-            continue;
-        CCryptoInfo r = startRecord(below(kFipsRoot, id));
-        try {
-            r.certificate = readWhole(m_adapter, below(r.location, kCertFile));
-        } catch (const IException&) {
-            continue;
-        }
-        try {
-            bytes record = readWhole(m_adapter, below(r.location, kAttrFile));
-            if (record.empty())
-                LIBAPDU_RAISE(0x6281);
-            record.erase(record.begin());
-            skip_field(record);
-            get_field(record);
-            r.objectId = record;
-        } catch (const IException&) {
-            r.objectId.clear();
-        }
-        certificates.push_back(r);
-    }
+    cryutil::FolderCertificates(m_adapter, kFipsRoot, folders(), &fipsCertificateName, certificates);
 }
 
 void CZul4FipsFinder::getkeys()
 {
-    for (unsigned short id : folders()) {
-        if ((id >> 12) != 0x3)
-            continue;
-        CCryptoInfo r = startRecord(below(kFipsRoot, id));
-        r.keyLength = kFipsKeyLength;
-        try {
-            r.pinRef = PinExtractAccess(m_adapter.pin->pathUser());
-        } catch (const IException&) {
-            continue;
-        }
-        try {
-            bytes record = readWhole(m_adapter, below(r.location, kAttrFile));
-            if (record.size() < kKeyRecordHead)
-                LIBAPDU_RAISE(0x6281);
-            record.erase(record.begin(), record.begin() + kKeyRecordHead);
-            for (int i = 0; i < 4; ++i)
-                skip_field(record);
-            get_field(record);
-            r.objectId = record;
-        } catch (const IException&) {
-            r.objectId.clear();
-        }
-        keys.push_back(r);
-    }
+    cryutil::FolderKeys(m_adapter, kFipsRoot, folders(), kFipsKeyLength, &fipsKeyName, keys);
 }
 
-CCryZul4Fips::CCryZul4Fips(IApplet* applet) : CCryCached(applet, zulProvider({128})) {}
+CCryZul4Fips::CCryZul4Fips(IApplet* applet) : CCryCached(applet, cryutil::RsaProvider({128})) {}
 
 CCryZul4Fips::~CCryZul4Fips() = default;
 
 void CCryZul4Fips::init()
 {
-    load(&makeFinder<CZul4FipsFinder>);
+    load(&cryutil::MakeFinder<CZul4FipsFinder>);
 }
 
 std::vector<path> CCryZul4Fips::list(unsigned short provider)

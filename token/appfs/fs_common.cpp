@@ -1,5 +1,7 @@
 #include "appfs/fs_common.h"
 
+#include "facet_common.h"
+
 #include <algorithm>
 #include <cstdint>
 
@@ -48,6 +50,81 @@ void CFSCommon::writeInPieces(const bytes& data, unsigned short offset, unsigned
         write_bit(piece, static_cast<unsigned short>(offset + p));
     }
 }
+
+namespace fsutil {
+
+CFileInfo NothingSelected()
+{
+    CFileInfo i;
+    i.type = 0;
+    i.size = 0;
+    i.readAccess = 0xFF;
+    i.writeAccess = 0xFF;
+    return i;
+}
+
+void PutBe16(bytes& b, unsigned v)
+{
+    b.push_back(static_cast<unsigned char>(v >> 8));
+    b.push_back(static_cast<unsigned char>(v));
+}
+
+void CheckPiece(const CFileInfo& info, unsigned short offset, std::size_t n, std::size_t most, unsigned short sw)
+{
+    if (n > most || offset > info.size || n > static_cast<std::size_t>(info.size - offset))
+        LIBAPDU_RAISE(sw);
+}
+
+void CheckListable(const CFileInfo& info, unsigned char kind)
+{
+    if (info.type != 2)
+        LIBAPDU_RAISE(0x6283);
+    if (kind != 1 && kind != 2)
+        LIBAPDU_RAISE(0xFACE);
+}
+
+void RaiseReplacing(IApplet& applet, const bytes& answer, unsigned short from, unsigned short to)
+{
+    IAppError* mapper = applet.error();
+    unsigned short sw = mapper->extractSW(answer);
+    if (sw == from)
+        sw = to;
+    mapper->raiseSW(sw);
+}
+
+void ReadPiece(IApplet& applet, const bytes& command, bytes& piece)
+{
+    SecretBytes data(Transmit(applet, command, piece.size()));
+    if (data.get().size() != piece.size())
+        LIBAPDU_RAISE(0x6282);
+    piece.swap(data.get());
+}
+
+bytes SelectByPath(unsigned char cla, unsigned char ins, unsigned char p2, const path& rel)
+{
+    if (rel.size() > 127)
+        LIBAPDU_RAISE(0x6A82);
+    if (rel.empty())
+        return bytes{cla, ins, 0x00, p2, 0x00};
+    bytes command{cla, ins, 0x08, p2, static_cast<unsigned char>(2 * rel.size())};
+    for (unsigned short id : rel)
+        PutBe16(command, id);
+    command.push_back(0x00);
+    return command;
+}
+
+unsigned short SelectParent(IAppFS& fs, const path& current)
+{
+    if (current.empty())
+        LIBAPDU_RAISE(0x6283);
+    if (current.size() == 1)
+        LIBAPDU_RAISE(0x6900);   // the master file itself
+    const unsigned short id = current.back();
+    fs.select(path(current.begin(), current.end() - 1));
+    return id;
+}
+
+}  // namespace fsutil
 
 void CFSCommon::checkCreateId(unsigned short id)
 {

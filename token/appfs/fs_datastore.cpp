@@ -29,25 +29,9 @@ const unsigned short kCodeTable[][2] = {
     {0xAC, 0x5555}, {0xAD, 0x6666}, {0xAE, 0x7777}, {0xAF, 0x0001},
 };
 
-CFSDataStore::CFileInfoEx nothingSelected()
-{
-    CFSDataStore::CFileInfoEx r;
-    r.info.type = 0;
-    r.info.size = 0;
-    r.info.readAccess = 0xFF;
-    r.info.writeAccess = 0xFF;
-    return r;
-}
-
 unsigned short be16(const bytes& b, std::size_t at)
 {
     return static_cast<unsigned short>(b[at] << 8 | b[at + 1]);
-}
-
-void put16(bytes& b, unsigned v)
-{
-    b.push_back(static_cast<unsigned char>(v >> 8));
-    b.push_back(static_cast<unsigned char>(v));
 }
 
 bytes command(unsigned char p1, std::initializer_list<unsigned char> data)
@@ -83,12 +67,11 @@ unsigned short commitNew(IApplet& applet, bool readProtected, unsigned short tag
     return be16(answer, 0);
 }
 
-// A read-protected object that is not found is one the PIN does not open.
-
 }  // namespace
 
-CFSDataStore::CFSDataStore(IApplet* applet) : m_applet(applet), m_current(nothingSelected())
+CFSDataStore::CFSDataStore(IApplet* applet) : m_applet(applet)
 {
+    m_current.info = fsutil::NothingSelected();
     for (const auto& pair : kCodeTable)
         m_codes.emplace(pair[0], pair[1]);
 }
@@ -207,12 +190,7 @@ void CFSDataStore::select(path p)
 {
     if (!m_loaded)
         init();
-    if (p.empty() || p.front() != kMasterFile)
-        p.insert(p.begin(), kMasterFile);
-    const CFileInfoEx* r = find(p);
-    if (!r)
-        LIBAPDU_RAISE(0x6A82);
-    m_current = *r;
+    m_current = hosttree::Lookup(m_table, std::move(p));
 }
 
 void CFSDataStore::newFile(CFileInfoEx& record, unsigned short parent)
@@ -228,17 +206,9 @@ void CFSDataStore::newFile(CFileInfoEx& record, unsigned short parent)
 
 void CFSDataStore::create(unsigned short id, CFileInfo info)
 {
-    checkCreateId(id);
-    if (m_current.info.type != 2)
-        LIBAPDU_RAISE(0x6283);
-    if (info.size > kMaxSize)
+    const unsigned short size = hosttree::CreatedSize(m_current.info, id, info, kMaxSize);
+    if (size != 0 && m_applet->info()->memoryFree() < size)
         LIBAPDU_RAISE(0x6400);
-    unsigned short size = 0;
-    if (info.type == 1) {
-        size = info.size;
-        if (size != 0 && m_applet->info()->memoryFree() < size)
-            LIBAPDU_RAISE(0x6400);
-    }
     try {
         if (m_current.location.size() == 1 && m_current.object == kNoObject) {
             CFileInfoEx* master = tableRecord(m_current);
@@ -248,10 +218,7 @@ void CFSDataStore::create(unsigned short id, CFileInfo info)
                 master->tag = m_current.tag;
             }
         }
-        path p = m_current.location;
-        p.push_back(id);
-        if (find(p))
-            LIBAPDU_RAISE(0x6A89);
+        const path p = hosttree::NewChild(m_table, m_current, id);
         if (codeOf(id) == 0)
             LIBAPDU_RAISE(0x6B00);
         // A child's tag has one byte for its parent.
@@ -312,12 +279,8 @@ CFileInfo CFSDataStore::info()
 
 std::vector<unsigned short> CFSDataStore::list(unsigned char kind)
 {
-    if (m_current.info.type != 2)
-        LIBAPDU_RAISE(0x6283);
-    if (kind != 1 && kind != 2)
-        LIBAPDU_RAISE(0xFACE);
     // Shadows of one file name it once.
-    return hosttree::Children(m_table, m_current.location, kind);
+    return hosttree::List(m_table, m_current, kind);
 }
 
 void CFSDataStore::write(const bytes& data, unsigned short offset)
@@ -383,19 +346,16 @@ void CFSDataStore::write_bit(const bytes& piece, unsigned short offset)
     if (m_current.info.type != 1 || m_current.id == 0)
         LIBAPDU_RAISE(0x6283);
     const std::size_t n = piece.size();
-    if (offset > m_current.info.size || n > static_cast<std::size_t>(m_current.info.size - offset))
-        LIBAPDU_RAISE(0x6A84);
+    // The length byte counts offset and length too.
+    fsutil::CheckPiece(m_current.info, offset, n, 251, 0x6A84);
     if (n == 0)
         return;
-    // The length byte counts offset and length too.
-    if (n > 251)
-        LIBAPDU_RAISE(0x6A84);
     // Sized once: no copy of the content is left in a freed buffer.
     SecretBytes c;
     c.get().reserve(n + 10);
     c.get().assign({0x80, 0x20, 0x40, 0x00, static_cast<unsigned char>(n + 4)});
-    put16(c.get(), offset);
-    put16(c.get(), static_cast<unsigned>(n));
+    fsutil::PutBe16(c.get(), offset);
+    fsutil::PutBe16(c.get(), static_cast<unsigned>(n));
     c.get().insert(c.get().end(), piece.begin(), piece.end());
     c.get().push_back(0x00);
     hosttree::RefusedIfProtected(m_current.info, [&] { Transmit(*m_applet, c.get(), 0); });
@@ -406,12 +366,9 @@ void CFSDataStore::read_bit(bytes& piece, unsigned short offset)
     if (m_current.info.type != 1 || m_current.id == 0)
         LIBAPDU_RAISE(0x6283);
     const std::size_t n = piece.size();
-    if (offset > m_current.info.size || n > static_cast<std::size_t>(m_current.info.size - offset))
-        LIBAPDU_RAISE(0x6282);
+    fsutil::CheckPiece(m_current.info, offset, n, 256, 0x6282);
     if (n == 0)
         return;
-    if (n > 256)
-        LIBAPDU_RAISE(0x6282);
     bytes c = command(0x30, {static_cast<unsigned char>(m_current.object >> 8),
                              static_cast<unsigned char>(m_current.object), static_cast<unsigned char>(offset >> 8),
                              static_cast<unsigned char>(offset), static_cast<unsigned char>(n >> 8),

@@ -23,22 +23,6 @@ constexpr std::size_t kValueOffset = 8;
 constexpr unsigned short kMaxContent = kReadCapacity - kValueOffset;
 constexpr int kCreateReserve = 8192;
 
-CFSGost::CFileInfoEx nothingSelected()
-{
-    CFSGost::CFileInfoEx r;
-    r.info.type = 0;
-    r.info.size = 0;
-    r.info.readAccess = 0xFF;
-    r.info.writeAccess = 0xFF;
-    return r;
-}
-
-void putHandle(bytes& b, unsigned short h)
-{
-    b.push_back(static_cast<unsigned char>(h >> 8));
-    b.push_back(static_cast<unsigned char>(h));
-}
-
 void putAttribute(bytes& b, std::uint32_t a)
 {
     for (int i = 0; i < 4; ++i)
@@ -54,11 +38,13 @@ bytes pathValue(const path& p)
     }
     return v;
 }
-
-
 }  // namespace
 
-CFSGost::CFSGost(IApplet* applet) : m_applet(applet), m_current(nothingSelected()) {}
+CFSGost::CFSGost(IApplet* applet) : m_applet(applet)
+{
+    m_current.info = fsutil::NothingSelected();
+}
+
 CFSGost::~CFSGost() = default;
 
 std::vector<unsigned short> CFSGost::listFile()
@@ -79,7 +65,7 @@ std::vector<unsigned short> CFSGost::listFile()
 std::vector<CFSGost::CAtribute> CFSGost::listAtr(unsigned short handle)
 {
     bytes c{0x80, 0x13, 0x40, 0x00, 0x02};
-    putHandle(c, handle);
+    fsutil::PutBe16(c, handle);
     c.push_back(0x00);
     SecretBytes data(Transmit(*m_applet, c, 18432));
     const bytes& d = data.get();
@@ -114,7 +100,7 @@ unsigned short CFSGost::newFile()
 void CFSGost::removeFile(unsigned short handle)
 {
     bytes c{0x80, 0x12, 0x30, 0x00, 0x02};
-    putHandle(c, handle);
+    fsutil::PutBe16(c, handle);
     c.push_back(0x00);
     Transmit(*m_applet, c, 256);
 }
@@ -136,10 +122,9 @@ void CFSGost::setAtr(unsigned short handle, std::uint32_t attribute, const bytes
         b.push_back(static_cast<unsigned char>(lc >> 8));
     }
     b.push_back(static_cast<unsigned char>(lc));
-    putHandle(b, handle);
+    fsutil::PutBe16(b, handle);
     putAttribute(b, attribute);
-    b.push_back(static_cast<unsigned char>(v.size() >> 8));
-    b.push_back(static_cast<unsigned char>(v.size()));
+    fsutil::PutBe16(b, static_cast<unsigned>(v.size()));
     b.insert(b.end(), v.begin(), v.end());
     b.push_back(0x00);
     Transmit(*m_applet, b, 0);
@@ -148,7 +133,7 @@ void CFSGost::setAtr(unsigned short handle, std::uint32_t attribute, const bytes
 bytes CFSGost::getAtr(unsigned short handle, std::uint32_t attribute)
 {
     bytes c{0x80, 0x13, 0x20, 0x00, 0x06};
-    putHandle(c, handle);
+    fsutil::PutBe16(c, handle);
     putAttribute(c, attribute);
     c.push_back(0x00);
     SecretBytes data(Transmit(*m_applet, c, kReadCapacity));
@@ -228,35 +213,19 @@ void CFSGost::select(path p)
 {
     if (m_table.empty())
         init();
-    if (p.empty() || p.front() != kMasterFile)
-        p.insert(p.begin(), kMasterFile);
-    const CFileInfoEx* r = find(p);
-    if (!r)
-        LIBAPDU_RAISE(0x6A82);
-    m_current = *r;
+    m_current = hosttree::Lookup(m_table, std::move(p));
 }
 
 void CFSGost::create(unsigned short id, CFileInfo info)
 {
-    checkCreateId(id);
-    if (m_current.info.type != 2)
-        LIBAPDU_RAISE(0x6283);
-    if (info.size > kMaxSize)
+    const unsigned short size = hosttree::CreatedSize(m_current.info, id, info, kMaxSize);
+    // Content beyond what one read attribute returns could never be read
+    // back.
+    if (size > kMaxContent)
         LIBAPDU_RAISE(0x6400);
-    unsigned short size = 0;
-    if (info.type == 1) {
-        size = info.size;
-        // Content beyond what one read attribute returns could never be
-        // read back.
-        if (size > kMaxContent)
-            LIBAPDU_RAISE(0x6400);
-        if (size != 0 && m_applet->info()->memoryFree() < size + kCreateReserve)
-            LIBAPDU_RAISE(0x6400);
-    }
-    path p = m_current.location;
-    p.push_back(id);
-    if (find(p))
-        LIBAPDU_RAISE(0x6A89);
+    if (size != 0 && m_applet->info()->memoryFree() < size + kCreateReserve)
+        LIBAPDU_RAISE(0x6400);
+    const path p = hosttree::NewChild(m_table, m_current, id);
 
     if (info.type == 2) {
         m_table.push_back(folderRecord(p));
@@ -325,11 +294,7 @@ CFileInfo CFSGost::info()
 
 std::vector<unsigned short> CFSGost::list(unsigned char kind)
 {
-    if (m_current.info.type != 2)
-        LIBAPDU_RAISE(0x6283);
-    if (kind != 1 && kind != 2)
-        LIBAPDU_RAISE(0xFACE);
-    return hosttree::Children(m_table, m_current.location, kind);
+    return hosttree::List(m_table, m_current, kind);
 }
 
 unsigned short CFSGost::contentObject() const
@@ -342,8 +307,7 @@ void CFSGost::read_bit(bytes& piece, unsigned short offset)
     if (m_current.info.type != 1 || m_current.handle == 0)
         LIBAPDU_RAISE(0x6283);
     const std::size_t n = piece.size();
-    if (offset > m_current.info.size || n > static_cast<std::size_t>(m_current.info.size - offset))
-        LIBAPDU_RAISE(0x6282);
+    fsutil::CheckPiece(m_current.info, offset, n, 0xFFFF, 0x6282);
     if (n == 0)
         return;
     hosttree::RefusedIfProtected(m_current.info, [&] {
@@ -359,8 +323,7 @@ void CFSGost::write_bit(const bytes& piece, unsigned short offset)
     if (m_current.info.type != 1 || m_current.handle == 0)
         LIBAPDU_RAISE(0x6283);
     const std::size_t n = piece.size();
-    if (offset > m_current.info.size || n > static_cast<std::size_t>(m_current.info.size - offset))
-        LIBAPDU_RAISE(0x6A84);
+    fsutil::CheckPiece(m_current.info, offset, n, 0xFFFF, 0x6A84);
     if (n == 0)
         return;
     hosttree::RefusedIfProtected(m_current.info, [&] {

@@ -18,22 +18,6 @@ constexpr std::size_t kCapacity = 256;
 // Lc of a select by path is one byte.
 constexpr std::size_t kMaxPathIds = 127;
 
-CFileInfo nothingSelected()
-{
-    CFileInfo i;
-    i.type = 0;
-    i.size = 0;
-    i.readAccess = 0xFF;
-    i.writeAccess = 0xFF;
-    return i;
-}
-
-void put16(bytes& b, unsigned v)
-{
-    b.push_back(static_cast<unsigned char>(v >> 8));
-    b.push_back(static_cast<unsigned char>(v));
-}
-
 bool startsWith(const path& p, const path& prefix)
 {
     return p.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), p.begin());
@@ -85,17 +69,13 @@ bool item(const CBERTLV& parent, std::uint32_t tag, CBERTLV& out)
 // A status word 6A80 to a folder create means the card has no room.
 void raiseCreate(IApplet& applet, const bytes& answer, bool folder)
 {
-    IAppError* mapper = applet.error();
-    unsigned short sw = mapper->extractSW(answer);
-    if (folder && sw == 0x6A80)
-        sw = 0x6400;
-    mapper->raiseSW(sw);
+    fsutil::RaiseReplacing(applet, answer, 0x6A80, folder ? 0x6400 : 0x6A80);
 }
 
 }  // namespace
 
 CFSIdprotect::CFSIdprotect(IApplet* applet)
-    : m_applet(applet), m_base{0x3F00, 0x3000, 0x3002, 0x5000}, m_info(nothingSelected())
+    : m_applet(applet), m_base{0x3F00, 0x3000, 0x3002, 0x5000}, m_info(fsutil::NothingSelected())
 {
 }
 
@@ -107,7 +87,7 @@ bool CFSIdprotect::selectSimple(const path& cardPath)
         LIBAPDU_RAISE(0x6A82);
     bytes command{0x80, 0xA4, 0x08, 0x0C, static_cast<unsigned char>(2 * cardPath.size())};
     for (unsigned short id : cardPath)
-        put16(command, id);
+        fsutil::PutBe16(command, id);
     command.push_back(0x00);
     const bytes answer = Transmit(*m_applet, command, kCapacity);
 
@@ -260,7 +240,7 @@ void CFSIdprotect::create(unsigned short id, CFileInfo info)
         LIBAPDU_RAISE(0x6400);
 
     bytes command{0x00, 0xE0, 0x38, 0x00, 0x2E, 0x62, 0x81, 0x2B, 0x8A, 0x01, 0x04, 0x83, 0x02};
-    put16(command, fid);
+    fsutil::PutBe16(command, fid);
     command.insert(command.end(), {0x80, 0x02, 0x00, 0x00, 0x84, static_cast<unsigned char>(kNameLength)});
     const bytes name = folderName(relative);
     command.insert(command.end(), name.begin(), name.end());
@@ -278,13 +258,13 @@ void CFSIdprotect::createSimple(unsigned short id, CFileInfo info)
     bytes command;
     if (info.type == 1) {
         command = {0x00, 0xE0, 0x01, 0x00, 0x18, 0x62, 0x81, 0x15, 0x8A, 0x01, 0x04, 0x83, 0x02};
-        put16(command, id);
+        fsutil::PutBe16(command, id);
         command.insert(command.end(), {0x80, 0x02});
-        put16(command, info.size);
+        fsutil::PutBe16(command, info.size);
         command.insert(command.end(), {0x86, 0x08, 0x00, r, 0x00, w, 0x00, w, 0x00, w});
     } else if (info.type == 2) {
         command = {0x00, 0xE0, 0x38, 0x00, 0x1C, 0x62, 0x81, 0x19, 0x8A, 0x01, 0x04, 0x83, 0x02};
-        put16(command, id);
+        fsutil::PutBe16(command, id);
         command.insert(command.end(), {0x80, 0x02, 0x00, 0x00, 0x86, 0x0C, 0x00, w, 0x00, w, 0x00, w, 0x00, w,
                                        0x00, w, 0x00, w});
     } else {
@@ -295,10 +275,7 @@ void CFSIdprotect::createSimple(unsigned short id, CFileInfo info)
 
 std::vector<unsigned short> CFSIdprotect::listSimple(unsigned char kind)
 {
-    if (m_info.type != 2)
-        LIBAPDU_RAISE(0x6283);
-    if (kind != 1 && kind != 2)
-        LIBAPDU_RAISE(0xFACE);
+    fsutil::CheckListable(m_info, kind);
     bytes answer;
     m_applet->pack()->chain(bytes{0x80, 0x30, static_cast<unsigned char>(kind == 1 ? 0x01 : kFolderKind), 0x00, 0x00},
                             answer);
@@ -338,10 +315,7 @@ void CFSIdprotect::forEachNamedFolder(F f)
 
 std::vector<unsigned short> CFSIdprotect::list(unsigned char kind)
 {
-    if (m_info.type != 2)
-        LIBAPDU_RAISE(0x6283);
-    if (kind != 1 && kind != 2)
-        LIBAPDU_RAISE(0xFACE);
+    fsutil::CheckListable(m_info, kind);
     if (kind == 1)
         return listSimple(1);
     if (m_card == m_requested && m_card != m_base)
@@ -392,30 +366,24 @@ void CFSIdprotect::removeSimple()
 
 void CFSIdprotect::read_bit(bytes& piece, unsigned short offset)
 {
-    const std::uint32_t n = static_cast<std::uint32_t>(piece.size());
-    if (n > kPiece || offset > m_info.size || offset + n > m_info.size)
-        LIBAPDU_RAISE(0x6282);
+    const std::size_t n = piece.size();
+    fsutil::CheckPiece(m_info, offset, n, kPiece, 0x6282);
     if (n == 0)
         return;
     bytes command{0x00, 0xB0};
-    put16(command, offset);
+    fsutil::PutBe16(command, offset);
     command.push_back(static_cast<unsigned char>(n));
-    bytes data = Transmit(*m_applet, command, n);
-    if (data.size() != n)
-        LIBAPDU_RAISE(0x6282);
-    piece.swap(data);
-    Wipe(data);
+    fsutil::ReadPiece(*m_applet, command, piece);
 }
 
 void CFSIdprotect::write_bit(const bytes& piece, unsigned short offset)
 {
-    const std::uint32_t n = static_cast<std::uint32_t>(piece.size());
-    if (n > kPiece || offset > m_info.size || offset + n > m_info.size)
-        LIBAPDU_RAISE(0x6A84);
+    const std::size_t n = piece.size();
+    fsutil::CheckPiece(m_info, offset, n, kPiece, 0x6A84);
     if (n == 0)
         return;
     SecretBytes command(bytes{0x00, 0xD6});
-    put16(command.get(), offset);
+    fsutil::PutBe16(command.get(), offset);
     command.get().push_back(static_cast<unsigned char>(n));
     command.get().insert(command.get().end(), piece.begin(), piece.end());
     Transmit(*m_applet, command.get(), 0);

@@ -22,41 +22,21 @@ constexpr std::size_t kMaxDepth = 30;
 constexpr unsigned kPageSize = 100;
 constexpr unsigned kLastPage = 65400;
 
-CFileInfo nothingSelected()
-{
-    CFileInfo i;
-    i.type = 0;
-    i.size = 0;
-    i.readAccess = 0xFF;
-    i.writeAccess = 0xFF;
-    return i;
-}
-
 bytes header(const unsigned char (&ci)[2], unsigned char p1, unsigned char p2)
 {
     return bytes{ci[0], ci[1], p1, p2};
 }
 
-void put16(bytes& b, unsigned v)
-{
-    b.push_back(static_cast<unsigned char>(v >> 8));
-    b.push_back(static_cast<unsigned char>(v));
-}
-
 // 6707 to create or remove means the card refuses the operation.
 void raiseRefusal(IApplet& applet, const bytes& answer)
 {
-    IAppError* mapper = applet.error();
-    unsigned short sw = mapper->extractSW(answer);
-    if (sw == 0x6707)
-        sw = 0x6900;
-    mapper->raiseSW(sw);
+    fsutil::RaiseReplacing(applet, answer, 0x6707, 0x6900);
 }
 
 }  // namespace
 
 CFSJavaFamily::CFSJavaFamily(IApplet* applet, const JavaFsCodes& codes)
-    : m_applet(applet), m_info(nothingSelected()), m_codes(codes)
+    : m_applet(applet), m_info(fsutil::NothingSelected()), m_codes(codes)
 {
 }
 
@@ -71,24 +51,10 @@ void CFSJavaFamily::select(path p)
         rel = {0x6666, 0x5000};
         rel.insert(rel.end(), p.begin(), p.end());
     }
-    // Lc is one byte.
-    if (rel.size() > 127)
-        LIBAPDU_RAISE(0x6A82);
+    const bytes fci =
+        Transmit(*m_applet, fsutil::SelectByPath(m_codes.select[0], m_codes.select[1], 0x04, rel), 256);
 
-    bytes command;
-    if (rel.empty()) {
-        command = header(m_codes.select, 0x00, 0x04);
-        command.push_back(0x00);
-    } else {
-        command = header(m_codes.select, 0x08, 0x04);
-        command.push_back(static_cast<unsigned char>(2 * rel.size()));
-        for (unsigned short id : rel)
-            put16(command, id);
-        command.push_back(0x00);
-    }
-    const bytes fci = Transmit(*m_applet, command, 256);
-
-    CFileInfo d = nothingSelected();
+    CFileInfo d = fsutil::NothingSelected();
     tlv::Element e;
     if (tlv::Find(fci, 0x03, e))
         d.size = static_cast<unsigned short>(tlv::Number(e));
@@ -119,14 +85,14 @@ void CFSJavaFamily::create(unsigned short id, CFileInfo info)
     command.push_back(0x12);
     if (info.type == 1) {
         command.insert(command.end(), {0x01, 0x01, 0x02, 0x02, 0x02});
-        put16(command, id);
+        fsutil::PutBe16(command, id);
         command.insert(command.end(), {0x03, 0x02});
-        put16(command, info.size);
+        fsutil::PutBe16(command, info.size);
         command.insert(command.end(), {0x04, 0x05, info.readAccess, info.writeAccess, info.writeAccess,
                                        info.writeAccess, info.writeAccess});
     } else if (info.type == 2) {
         command.insert(command.end(), {0x01, 0x01, 0x01, 0x02, 0x02});
-        put16(command, id);
+        fsutil::PutBe16(command, id);
         command.insert(command.end(), {0x03, 0x02, 0x00, 0x00});
         command.insert(command.end(), {0x04, 0x05, info.writeAccess, info.writeAccess, info.writeAccess,
                                        info.writeAccess, info.writeAccess});
@@ -139,16 +105,10 @@ void CFSJavaFamily::create(unsigned short id, CFileInfo info)
 
 void CFSJavaFamily::remove()
 {
-    if (m_path.empty())
-        LIBAPDU_RAISE(0x6283);
-    if (m_path.size() == 1)
-        LIBAPDU_RAISE(0x6900);   // the master file itself
-    const unsigned short id = m_path.back();
-    select(path(m_path.begin(), m_path.end() - 1));
-
+    const unsigned short id = fsutil::SelectParent(*this, m_path);
     bytes command = header(m_codes.remove, 0x00, 0x00);
     command.push_back(0x02);
-    put16(command, id);
+    fsutil::PutBe16(command, id);
     raiseRefusal(*m_applet, SendCommand(*m_applet, command, 0));
     volatile_update();
 }
@@ -160,15 +120,12 @@ CFileInfo CFSJavaFamily::info()
 
 std::vector<unsigned short> CFSJavaFamily::list(unsigned char kind)
 {
-    if (m_info.type != 2)
-        LIBAPDU_RAISE(0x6283);
-    if (kind != 1 && kind != 2)
-        LIBAPDU_RAISE(0xFACE);
+    fsutil::CheckListable(m_info, kind);
     std::vector<unsigned short> ids;
     for (unsigned start = 0;; start += kPageSize) {
         bytes command = header(m_codes.list, kind == 1 ? 0x02 : 0x01, 0x00);
         command.insert(command.end(), {0x04, 0x09, 0x02});
-        put16(command, start);
+        fsutil::PutBe16(command, start);
         command.push_back(0xCD);
         const bytes page = Transmit(*m_applet, command, 256);
 
@@ -187,27 +144,22 @@ std::vector<unsigned short> CFSJavaFamily::list(unsigned char kind)
 
 void CFSJavaFamily::read_bit(bytes& piece, unsigned short offset)
 {
-    const std::uint32_t n = static_cast<std::uint32_t>(piece.size());
-    if (n > 0xFF || offset > m_info.size || offset + n > m_info.size)
-        LIBAPDU_RAISE(0x6282);
+    const std::size_t n = piece.size();
+    fsutil::CheckPiece(m_info, offset, n, 0xFF, 0x6282);
     bytes command = header(m_codes.read, 0x00, 0x00);
     command.insert(command.end(), {0x04, 0x0E, 0x02});
-    put16(command, offset);
+    fsutil::PutBe16(command, offset);
     command.push_back(static_cast<unsigned char>(n));
-    const bytes data = Transmit(*m_applet, command, n);
-    if (data.size() != n)
-        LIBAPDU_RAISE(0x6282);
-    piece = data;
+    fsutil::ReadPiece(*m_applet, command, piece);
 }
 
 void CFSJavaFamily::write_bit(const bytes& piece, unsigned short offset)
 {
-    const std::uint32_t n = static_cast<std::uint32_t>(piece.size());
-    if (n > kPiece || offset > m_info.size || offset + n > m_info.size)
-        LIBAPDU_RAISE(0x6A84);
+    const std::size_t n = piece.size();
+    fsutil::CheckPiece(m_info, offset, n, kPiece, 0x6A84);
     bytes command = header(m_codes.write, 0x00, 0x00);
     command.insert(command.end(), {static_cast<unsigned char>(n + 6), 0x0E, 0x02});
-    put16(command, offset);
+    fsutil::PutBe16(command, offset);
     command.insert(command.end(), {0x10, static_cast<unsigned char>(n)});
     command.insert(command.end(), piece.begin(), piece.end());
     Transmit(*m_applet, command, 0);

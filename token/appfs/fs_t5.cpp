@@ -15,36 +15,23 @@ constexpr unsigned short kWritePiece = 251;
 constexpr std::size_t kDescriptor = 8;
 constexpr std::size_t kListCapacity = 2050;
 
-CFileInfo nothingSelected()
-{
-    CFileInfo i;
-    i.type = 0;
-    i.size = 0;
-    i.readAccess = 0xFF;
-    i.writeAccess = 0xFF;
-    return i;
-}
-
 void putLe16(bytes& b, unsigned v)
 {
     b.push_back(static_cast<unsigned char>(v));
     b.push_back(static_cast<unsigned char>(v >> 8));
 }
 
+// The answer's data once its status word, `from` read as `to`, passed.
 bytes raiseReplacing(IApplet& applet, bytes answer, unsigned short from, unsigned short to)
 {
-    IAppError* mapper = applet.error();
-    unsigned short sw = mapper->extractSW(answer);
-    if (sw == from)
-        sw = to;
-    mapper->raiseSW(sw);
+    fsutil::RaiseReplacing(applet, answer, from, to);
     answer.resize(answer.size() - 2);
     return answer;
 }
 
 }  // namespace
 
-CFST5::CFST5(IApplet* applet) : m_applet(applet), m_info(nothingSelected()) {}
+CFST5::CFST5(IApplet* applet) : m_applet(applet), m_info(fsutil::NothingSelected()) {}
 
 CFST5::~CFST5() = default;
 
@@ -69,7 +56,7 @@ void CFST5::select(path p)
     if (d.size() != kDescriptor)
         LIBAPDU_RAISE(0x6281);
 
-    CFileInfo info = nothingSelected();
+    CFileInfo info = fsutil::NothingSelected();
     info.size = static_cast<unsigned short>(d[4] | d[5] << 8);
     const unsigned char user = userAccess();
     if (d[2] == 2) {
@@ -138,27 +125,22 @@ void CFST5::write(const bytes& data, unsigned short offset)
 
 void CFST5::read_bit(bytes& piece, unsigned short offset)
 {
-    const std::uint32_t n = static_cast<std::uint32_t>(piece.size());
-    if (n > kReadPiece || offset > m_info.size || offset + n > m_info.size)
-        LIBAPDU_RAISE(0x6282);
+    const std::size_t n = piece.size();
+    fsutil::CheckPiece(m_info, offset, n, kReadPiece, 0x6282);
     bytes command{0x00, 0xB0, 0x00, 0x00, 0x04};
     putLe16(command, offset);
-    putLe16(command, n);
+    putLe16(command, static_cast<unsigned>(n));
     command.push_back(0x00);
-    const bytes data = Transmit(*m_applet, command, n);
-    if (data.size() != n)
-        LIBAPDU_RAISE(0x6282);
-    piece = data;
+    fsutil::ReadPiece(*m_applet, command, piece);
 }
 
 void CFST5::write_bit(const bytes& piece, unsigned short offset)
 {
-    const std::uint32_t n = static_cast<std::uint32_t>(piece.size());
-    if (n > kWritePiece || offset > m_info.size || offset + n > m_info.size)
-        LIBAPDU_RAISE(0x6A84);
+    const std::size_t n = piece.size();
+    fsutil::CheckPiece(m_info, offset, n, kWritePiece, 0x6A84);
     bytes command{0x00, 0xD0, 0x00, 0x00, static_cast<unsigned char>(n + 4)};
     putLe16(command, offset);
-    putLe16(command, n);
+    putLe16(command, static_cast<unsigned>(n));
     command.insert(command.end(), piece.begin(), piece.end());
     Transmit(*m_applet, command, 0);
 }

@@ -21,32 +21,6 @@ constexpr unsigned kMaxListed = 255;
 // P1 bit 8 of READ and UPDATE BINARY selects a short EF: offsets stop below.
 constexpr std::uint32_t kOffsetLimit = 0x8000;
 
-CFileInfo nothingSelected()
-{
-    CFileInfo i;
-    i.type = 0;
-    i.size = 0;
-    i.readAccess = 0xFF;
-    i.writeAccess = 0xFF;
-    return i;
-}
-
-void put16(bytes& b, unsigned v)
-{
-    b.push_back(static_cast<unsigned char>(v >> 8));
-    b.push_back(static_cast<unsigned char>(v));
-}
-
-// Replaces one card status word before the mapper sees it.
-void raiseReplacing(IApplet& applet, const bytes& answer, unsigned short from, unsigned short to)
-{
-    IAppError* mapper = applet.error();
-    unsigned short sw = mapper->extractSW(answer);
-    if (sw == from)
-        sw = to;
-    mapper->raiseSW(sw);
-}
-
 // The value of `tag` inside the first 6F template of the answer's data.
 bool findInFci(const bytes& data, unsigned char tag, tlv::Element& out)
 {
@@ -56,7 +30,7 @@ bool findInFci(const bytes& data, unsigned char tag, tlv::Element& out)
 
 }  // namespace
 
-CFSZul::CFSZul(IApplet* applet) : m_applet(applet), m_info(nothingSelected()) {}
+CFSZul::CFSZul(IApplet* applet) : m_applet(applet), m_info(fsutil::NothingSelected()) {}
 
 CFSZul::~CFSZul() = default;
 
@@ -71,22 +45,9 @@ void CFSZul::select(path p)
             rel.push_back(kFipsRoot);
         rel.insert(rel.end(), p.begin(), p.end());
     }
-    // Lc is one byte.
-    if (rel.size() > 127)
-        LIBAPDU_RAISE(0x6A82);
+    const bytes fci = Transmit(*m_applet, fsutil::SelectByPath(0x00, 0xA4, 0x00, rel), 256);
 
-    bytes command;
-    if (rel.empty()) {
-        command = {0x00, 0xA4, 0x00, 0x00, 0x00};
-    } else {
-        command = {0x00, 0xA4, 0x08, 0x00, static_cast<unsigned char>(2 * rel.size())};
-        for (unsigned short id : rel)
-            put16(command, id);
-        command.push_back(0x00);
-    }
-    const bytes fci = Transmit(*m_applet, command, 256);
-
-    CFileInfo d = nothingSelected();
+    CFileInfo d = fsutil::NothingSelected();
     tlv::Element e;
     if (findInFci(fci, 0x82, e)) {
         // A descriptor byte is what tells a folder from a file.
@@ -116,7 +77,7 @@ void CFSZul::select(path p)
 
 void CFSZul::sendCreate(const bytes& command)
 {
-    raiseReplacing(*m_applet, SendCommand(*m_applet, command, 256), 0x6A80, 0x6A89);
+    fsutil::RaiseReplacing(*m_applet, SendCommand(*m_applet, command, 256), 0x6A80, 0x6A89);
     volatile_update();
 }
 
@@ -128,14 +89,14 @@ void CFSZul::create(unsigned short id, CFileInfo info)
     if (info.type == 1) {
         command = {0x00, 0xE0, 0x00, 0x00, 0x1D, 0x6F, 0x1B, 0x82, 0x03, 0x01, 0x00, 0x00,
                    0x85, 0x03, 0x00, 0x00, 0x00, 0x83, 0x02};
-        put16(command, id);
+        fsutil::PutBe16(command, id);
         command.insert(command.end(), {0x81, 0x02});
-        put16(command, info.size);
+        fsutil::PutBe16(command, info.size);
         command.insert(command.end(), {0x86, 0x07, info.readAccess, w, w, w, w, w, w});
     } else if (info.type == 2) {
         command = {0x00, 0xE0, 0x00, 0x00, 0x1E, 0x6F, 0x1C, 0x82, 0x03, 0x38, 0x00, 0x00,
                    0x85, 0x03, 0x00, 0x00, 0x00, 0x83, 0x02};
-        put16(command, id);
+        fsutil::PutBe16(command, id);
         command.insert(command.end(), {0x81, 0x02, 0x00, 0x00, 0x86, 0x08, w, w, w, w, w, w, w, w});
     } else {
         LIBAPDU_RAISE(0xFACE);
@@ -145,16 +106,10 @@ void CFSZul::create(unsigned short id, CFileInfo info)
 
 void CFSZul::remove()
 {
-    if (m_path.empty())
-        LIBAPDU_RAISE(0x6283);
-    if (m_path.size() == 1)
-        LIBAPDU_RAISE(0x6900);   // the master file itself
-    const unsigned short id = m_path.back();
-    select(path(m_path.begin(), m_path.end() - 1));
-
+    const unsigned short id = fsutil::SelectParent(*this, m_path);
     bytes command{0x00, 0xE4, 0x00, 0x00, 0x02};
-    put16(command, id);
-    raiseReplacing(*m_applet, SendCommand(*m_applet, command, 0), 0x6981, 0x6900);
+    fsutil::PutBe16(command, id);
+    fsutil::RaiseReplacing(*m_applet, SendCommand(*m_applet, command, 0), 0x6981, 0x6900);
     volatile_update();
 }
 
@@ -194,23 +149,22 @@ std::vector<unsigned short> CFSZul::list(unsigned char kind)
 
 void CFSZul::read_bit(bytes& piece, unsigned short offset)
 {
-    const std::uint32_t n = static_cast<std::uint32_t>(piece.size());
-    if (n > kPiece || offset > m_info.size || offset + n > m_info.size || offset >= kOffsetLimit)
+    const std::size_t n = piece.size();
+    if (offset >= kOffsetLimit)
         LIBAPDU_RAISE(0x6282);
-    const bytes data = Transmit(*m_applet,
-                                bytes{0x00, 0xB0, static_cast<unsigned char>(offset >> 8),
-                                      static_cast<unsigned char>(offset), static_cast<unsigned char>(n)},
-                                n);
-    if (data.size() != n)
-        LIBAPDU_RAISE(0x6282);
-    piece = data;
+    fsutil::CheckPiece(m_info, offset, n, kPiece, 0x6282);
+    fsutil::ReadPiece(*m_applet,
+                      bytes{0x00, 0xB0, static_cast<unsigned char>(offset >> 8), static_cast<unsigned char>(offset),
+                            static_cast<unsigned char>(n)},
+                      piece);
 }
 
 void CFSZul::write_bit(const bytes& piece, unsigned short offset)
 {
-    const std::uint32_t n = static_cast<std::uint32_t>(piece.size());
-    if (n > kPiece || offset > m_info.size || offset + n > m_info.size || offset >= kOffsetLimit)
+    const std::size_t n = piece.size();
+    if (offset >= kOffsetLimit)
         LIBAPDU_RAISE(0x6A84);
+    fsutil::CheckPiece(m_info, offset, n, kPiece, 0x6A84);
     bytes command(5 + piece.size(), 0x00);
     command[1] = 0xD6;
     command[2] = static_cast<unsigned char>(offset >> 8);
@@ -252,13 +206,13 @@ void CFSZul4::create(unsigned short id, CFileInfo info)
     const unsigned char w = info.writeAccess;
     if (info.type == 1) {
         command = {0x00, 0xE0, 0x00, 0x00, 0x19, 0x62, 0x17, 0x82, 0x01, 0x01, 0x85, 0x01, 0x00, 0x83, 0x02};
-        put16(command, id);
+        fsutil::PutBe16(command, id);
         command.insert(command.end(), {0x80, 0x02});
-        put16(command, info.size);
+        fsutil::PutBe16(command, info.size);
         command.insert(command.end(), {0x86, 0x07, info.readAccess, w, w, w, w, w, w});
     } else if (info.type == 2) {
         command = {0x00, 0xE0, 0x00, 0x00, 0x1A, 0x62, 0x18, 0x82, 0x01, 0x38, 0x85, 0x01, 0x00, 0x83, 0x02};
-        put16(command, id);
+        fsutil::PutBe16(command, id);
         command.insert(command.end(), {0x81, 0x02, 0x00, 0x00, 0x86, 0x08, w, w, w, w, w, w, w, w});
     } else {
         LIBAPDU_RAISE(0xFACE);
