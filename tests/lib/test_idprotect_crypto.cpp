@@ -4,7 +4,7 @@
 // chaining checked against OpenSSL's public operation, certificate files and
 // decipher answers that lie about their lengths; and the DataStore applet,
 // which has neither facet.
-#include "sim_sender.h"
+#include "crypto_checks.h"
 
 #include "appcry/cry_idprotect.h"
 #include "libapdu.internal"
@@ -39,13 +39,6 @@ path at(const path& folder, std::uint16_t id)
     return p;
 }
 
-Bytes plainBlock(const sim::RsaTestKey& k)
-{
-    Bytes m = sim::randomBytes(k.modulus.size());
-    m[0] = std::uint8_t(m[0] % k.modulus[0]);
-    return m;
-}
-
 Bytes B(const libapdu::bytes& b) { return Bytes(b.begin(), b.end()); }
 
 class IdprotectToken : public ::testing::Test {
@@ -67,14 +60,7 @@ protected:
         token->pin()->select(token->pin()->pathUser());
         token->pin()->login(libapdu::bytes(kPin.begin(), kPin.end()));
     }
-    Bytes roundTrip(const sim::RsaTestKey& k)
-    {
-        const Bytes m = plainBlock(k);
-        const Bytes c = sim::rsaPublicRaw(k.certificate, m);
-        const Bytes out = B(token->crypto()->decrypt(libapdu::bytes(c.begin(), c.end())));
-        EXPECT_EQ(out, m);
-        return c;
-    }
+    Bytes roundTrip(const sim::RsaTestKey& k) { return expectRoundTrip(*token->crypto(), k); }
     std::vector<std::string> commands() const
     {
         std::vector<std::string> out;
@@ -163,20 +149,7 @@ TEST_F(IdprotectToken, SelectReadsTheFilesOfTheContainer)
 
 TEST_F(IdprotectToken, NewFacetProviderAndUnsupportedOperations)
 {
-    const CCryptoInfo i = token->crypto()->info();
-    EXPECT_EQ(i.provider, 0);
-    EXPECT_EQ(i.keyLength, 0);
-    EXPECT_EQ(i.pinRef, 0xFF);
-    EXPECT_TRUE(i.objectId.empty() && i.certificate.empty() && i.modulus.empty() && i.privateKey.empty());
-    EXPECT_TRUE(i.location.empty());
-    const libapdu::CProviderInfo p = token->crypto()->provider(0x1001);
-    EXPECT_EQ(p.id, 0x1001);
-    EXPECT_EQ(p.keySizes, (std::vector<unsigned short>{128, 256}));
-    EXPECT_EQ(p.usage, 3);
-    EXPECT_EQ(codeOf([&] { token->crypto()->provider(0x1002); }), 0xFACEu);
-    EXPECT_EQ(codeOf([&] { token->crypto()->encrypt({1, 2}); }), 0xFACEu);
-    EXPECT_EQ(codeOf([&] { token->crypto()->create(CCryptoInfo()); }), 0xFACEu);
-    EXPECT_EQ(codeOf([&] { token->crypto()->remove(); }), 0xFACEu);
+    expectUnselectedFacet(*token->crypto(), {128, 256});
     EXPECT_EQ(card->log().size(), 0u);
 }
 

@@ -3,6 +3,7 @@
 // sizes from the card, decipher plain and under FIPS secure messaging,
 // checked against OpenSSL's public operation on the same key, and card
 // answers that are short or lie about their lengths.
+#include "crypto_checks.h"
 #include "javajoker_containers.h"
 #include "javajoker_fixture.h"
 
@@ -34,14 +35,6 @@ path at(std::uint16_t id)
     return p;
 }
 
-// A number below the modulus, as long as it.
-Bytes plainBlock(const sim::RsaTestKey& k)
-{
-    Bytes m = sim::randomBytes(k.modulus.size());
-    m[0] = std::uint8_t(m[0] % k.modulus[0]);
-    return m;
-}
-
 class Containers : public JavaJokerToken {
 protected:
     void open()
@@ -59,19 +52,8 @@ protected:
         addCertificate(applet(), 0x1001, k.certificate, certRecord(hex("01")));
         addKey(applet(), 0x3001, k, keyRecord(hex("01")));
     }
-    sim::CommandMatch command(std::uint8_t code)
-    {
-        auto ci = applet().claIns(code);
-        return sim::CommandMatch(ci.first, ci.second);
-    }
     // Decipher through the facet and compare with OpenSSL's public key.
-    void roundTrip(const sim::RsaTestKey& k)
-    {
-        const Bytes m = plainBlock(k);
-        const Bytes c = sim::rsaPublicRaw(k.certificate, m);
-        const libapdu::bytes out = token->crypto()->decrypt(c);
-        EXPECT_EQ(Bytes(out.begin(), out.end()), m);
-    }
+    void roundTrip(const sim::RsaTestKey& k) { expectRoundTrip(*token->crypto(), k); }
 };
 
 INSTANTIATE_TEST_SUITE_P(Families, Containers, ::testing::Values(kJava, kJoker),
@@ -146,21 +128,7 @@ TEST_P(Containers, KeyMatchingTwoCertificatesGivesTwoContainersAndTheSecondWins)
 TEST_P(Containers, NewFacetDescriptionProviderAndEncrypt)
 {
     open();
-    const CCryptoInfo i = token->crypto()->info();
-    EXPECT_EQ(i.provider, 0);
-    EXPECT_EQ(i.keyLength, 0);
-    EXPECT_EQ(i.pinRef, 0xFF);
-    EXPECT_TRUE(i.objectId.empty() && i.certificate.empty() && i.modulus.empty() && i.privateKey.empty());
-    EXPECT_EQ(i.usage, 0);
-    EXPECT_TRUE(i.location.empty());
-    const libapdu::CProviderInfo p = token->crypto()->provider(0x1001);
-    EXPECT_EQ(p.id, 0x1001);
-    EXPECT_EQ(p.keySizes, (std::vector<unsigned short>{128, 256}));
-    EXPECT_EQ(p.usage, 3);
-    EXPECT_EQ(codeOf([&] { token->crypto()->provider(0x1002); }), 0xFACEu);
-    EXPECT_EQ(codeOf([&] { token->crypto()->encrypt({1, 2}); }), 0xFACEu);
-    EXPECT_EQ(codeOf([&] { token->crypto()->create(CCryptoInfo()); }), 0xFACEu);
-    EXPECT_EQ(codeOf([&] { token->crypto()->remove(); }), 0xFACEu);
+    expectUnselectedFacet(*token->crypto(), {128, 256});
     EXPECT_EQ(card->log().size(), 0u);
 }
 
@@ -352,11 +320,10 @@ TEST_P(Containers, KeyInformationAnswers)
         {"cut short", hex("1A 03 05 04 90 00"), 0x6281, 0},
         {"only a status word", hex("90 00"), 0x6281, 0},
     };
-    const auto ci = applet().claIns(0x07);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         card->clearFaults();
-        card->answerWith(sim::CommandMatch(ci.first, ci.second), c.answer);
+        card->answerWith(command(0x07), c.answer);
         EXPECT_EQ(codeOf([&] { token->crypto()->select(at(0x3001)); }), c.code);
         if (c.code == 0) {
             EXPECT_EQ(token->crypto()->info().keyLength, c.keyLength);
@@ -390,11 +357,10 @@ TEST_P(Containers, DecipherAnswersThatLie)
         {"two-byte length cut", hex("10 FF 01"), 0x6281, {}},
         {"result after another element", hex("22 02 01 02 10 FF 00 03 0A 0B 0C"), 0, hex("0A 0B 0C")},
     };
-    const auto ci = applet().claIns(0x0C);
     for (const Case& t : cases) {
         SCOPED_TRACE(t.what);
         card->clearFaults();
-        card->answerWith(sim::CommandMatch(ci.first, ci.second), t.data + hex("90 00"));
+        card->answerWith(command(0x0C), t.data + hex("90 00"));
         try {
             const libapdu::bytes out = token->crypto()->decrypt(c);
             EXPECT_EQ(t.code, 0u);
