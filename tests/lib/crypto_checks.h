@@ -56,6 +56,35 @@ inline void expectUnselectedFacet(libapdu::IAppCrypto& crypto, const std::vector
     EXPECT_EQ(codeOf([&] { crypto.remove(); }), 0xFACEu);
 }
 
+// A decipher answer (before its 90 00) and what the facet makes of it: the
+// library's code, or 0 and the result handed back.
+struct DecipherAnswer {
+    const char* what;
+    sim::Bytes data;
+    unsigned int code;
+    sim::Bytes result;
+};
+
+// Lets the card answer `decipher` with each of `answers` in turn and deciphers
+// `cryptogram`; leaves the card without faults.
+inline void expectDecipherAnswers(sim::Card& card, libapdu::IAppCrypto& crypto, const sim::CommandMatch& decipher,
+                                  const sim::Bytes& cryptogram, const std::vector<DecipherAnswer>& answers)
+{
+    for (const DecipherAnswer& t : answers) {
+        SCOPED_TRACE(t.what);
+        card.clearFaults();
+        card.answerWith(decipher, sim::cat(t.data, sim::hex("90 00")));
+        try {
+            const libapdu::bytes out = crypto.decrypt(cryptogram);
+            EXPECT_EQ(t.code, 0u);
+            EXPECT_EQ(sim::Bytes(out.begin(), out.end()), t.result);
+        } catch (const libapdu::IException& e) {
+            EXPECT_EQ(e.code(), t.code);
+        }
+    }
+    card.clearFaults();
+}
+
 }  // namespace simtoken
 
 #endif

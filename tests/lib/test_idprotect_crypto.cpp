@@ -315,12 +315,7 @@ TEST_F(IdprotectToken, DecipherAnswersThatLie)
     login();
     token->crypto()->select(at(kKeys, 0x0201));
     const Bytes c = sim::rsaPublicRaw(k.certificate, plainBlock(k));
-    struct Case {
-        const char* what;
-        Bytes data;   // answer before 90 00
-        unsigned int code;
-        Bytes result;
-    } cases[] = {
+    expectDecipherAnswers(*card, *token->crypto(), sim::CommandMatch(0x00, 0x2A), c, {
         {"no tag 80", hex("81 02 AA BB"), 0x6281, {}},
         {"empty answer", {}, 0x6281, {}},
         {"long length past the end", hex("80 81 80") + Bytes(10, 0x55), 0x6281, {}},
@@ -330,20 +325,7 @@ TEST_F(IdprotectToken, DecipherAnswersThatLie)
         {"context tag A0 is another tag", hex("A0 01 BB"), 0x6281, {}},
         {"result after another element", hex("5F 01 AA 80 03 0A 0B 0C"), 0, hex("0A 0B 0C")},
         {"garbage after the result", hex("80 02 0A 0B FF"), 0, hex("0A 0B")},
-    };
-    for (const Case& t : cases) {
-        SCOPED_TRACE(t.what);
-        card->clearFaults();
-        card->answerWith(sim::CommandMatch(0x00, 0x2A), t.data + hex("90 00"));
-        try {
-            const Bytes out = B(token->crypto()->decrypt(libapdu::bytes(c.begin(), c.end())));
-            EXPECT_EQ(t.code, 0u);
-            EXPECT_EQ(out, t.result);
-        } catch (const libapdu::IException& e) {
-            EXPECT_EQ(e.code(), t.code);
-        }
-    }
-    card->clearFaults();
+    });
     card->answerWith(sim::CommandMatch(0x00, 0x2A), hex("6A 88"));   // no key: normalised
     EXPECT_EQ(codeOf([&] { token->crypto()->decrypt(libapdu::bytes(c.begin(), c.end())); }), 0x6A82u);
     card->clearFaults();

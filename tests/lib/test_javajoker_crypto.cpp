@@ -54,6 +54,13 @@ protected:
     }
     // Decipher through the facet and compare with OpenSSL's public key.
     void roundTrip(const sim::RsaTestKey& k) { expectRoundTrip(*token->crypto(), k); }
+    // Logs in, selects the key onePair wrote and deciphers with it.
+    void loginAndDecipher(const sim::RsaTestKey& k)
+    {
+        login();
+        token->crypto()->select(at(0x3001));
+        roundTrip(k);
+    }
 };
 
 INSTANTIATE_TEST_SUITE_P(Families, Containers, ::testing::Values(kJava, kJoker),
@@ -209,18 +216,14 @@ TEST_P(Containers, DecipherRefusedByTheCardCanBeRetried)
     // The key wants the user PIN. The login leaves the card in another
     // folder, so the key is selected again.
     EXPECT_NE(codeOf([&] { token->crypto()->decrypt(c); }), 0u);
-    login();
-    token->crypto()->select(at(0x3001));
-    roundTrip(k);
+    loginAndDecipher(k);
     // A pulled card mid-decipher, then the same decipher again.
     card->pullOn(command(0x0C));
     EXPECT_THROW(token->crypto()->decrypt(c), CAException);
     card->reinserted();
     card->clearFaults();
     token->selectApplet(GetParam().appletId);
-    login();
-    token->crypto()->select(at(0x3001));
-    roundTrip(k);
+    loginAndDecipher(k);
 }
 
 TEST_P(Containers, ListingBrokenOffByTheTransportIsReadAgain)
@@ -236,9 +239,7 @@ TEST_P(Containers, ListingBrokenOffByTheTransportIsReadAgain)
     const Bytes aid = applet().aid();
     card->transmit(hex("00 A4 04 00") + Bytes{std::uint8_t(aid.size())} + aid);
     EXPECT_EQ(token->crypto()->list(0x1001), (std::vector<path>{at(0x3001)}));
-    login();
-    token->crypto()->select(at(0x3001));
-    roundTrip(k);
+    loginAndDecipher(k);
 }
 
 TEST_P(Containers, DataNotValidForTheModulus)
@@ -343,12 +344,7 @@ TEST_P(Containers, DecipherAnswersThatLie)
     token->crypto()->select(at(0x3001));
     const Bytes m = plainBlock(k);
     const Bytes c = sim::rsaPublicRaw(k.certificate, m);
-    struct Case {
-        const char* what;
-        Bytes data;   // answer before 90 00
-        unsigned int code;
-        Bytes result;
-    } cases[] = {
+    expectDecipherAnswers(*card, *token->crypto(), command(0x0C), c, {
         {"no tag 10", hex("11 02 AA BB"), 0x6281, {}},
         {"empty answer", {}, 0x6281, {}},
         {"end tag first", hex("00 10 02 AA BB"), 0x6281, {}},
@@ -356,20 +352,7 @@ TEST_P(Containers, DecipherAnswersThatLie)
         {"one-byte length past the end", hex("10 20 01 02"), 0x6281, {}},
         {"two-byte length cut", hex("10 FF 01"), 0x6281, {}},
         {"result after another element", hex("22 02 01 02 10 FF 00 03 0A 0B 0C"), 0, hex("0A 0B 0C")},
-    };
-    for (const Case& t : cases) {
-        SCOPED_TRACE(t.what);
-        card->clearFaults();
-        card->answerWith(command(0x0C), t.data + hex("90 00"));
-        try {
-            const libapdu::bytes out = token->crypto()->decrypt(c);
-            EXPECT_EQ(t.code, 0u);
-            EXPECT_EQ(Bytes(out.begin(), out.end()), t.result);
-        } catch (const libapdu::IException& e) {
-            EXPECT_EQ(e.code(), t.code);
-        }
-    }
-    card->clearFaults();
+    });
     roundTrip(k);
 }
 
