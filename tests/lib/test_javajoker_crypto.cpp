@@ -52,6 +52,13 @@ protected:
         addCertificate(applet(), 0x1001, k.certificate, certRecord(hex("01")));
         addKey(applet(), 0x3001, k, keyRecord(hex("01")));
     }
+    // That pair, and a second one in 1002 and 3002.
+    void twoPairs(const sim::RsaTestKey& first, const sim::RsaTestKey& second)
+    {
+        onePair(first);
+        addCertificate(applet(), 0x1002, second.certificate, certRecord(hex("02")));
+        addKey(applet(), 0x3002, second, keyRecord(hex("02")));
+    }
     // Decipher through the facet and compare with OpenSSL's public key.
     void roundTrip(const sim::RsaTestKey& k) { expectRoundTrip(*token->crypto(), k); }
     // Logs in, selects the key onePair wrote and deciphers with it.
@@ -182,9 +189,7 @@ TEST_P(Containers, DeciphersAtBothKeySizes)
     const auto& k1 = sim::sharedRsaKey(1024, 0);
     const auto& k2 = sim::sharedRsaKey(2048, 0);
     open();
-    onePair(k1);
-    addCertificate(applet(), 0x1002, k2.certificate, certRecord(hex("02")));
-    addKey(applet(), 0x3002, k2, keyRecord(hex("02")));
+    twoPairs(k1, k2);
     login();
 
     const auto ci = applet().claIns(0x0C);
@@ -459,9 +464,7 @@ TEST_P(FipsContainers, DeciphersUnderSecureMessaging)
 {
     const auto& k1 = sim::sharedRsaKey(1024, 0);
     const auto& k2 = sim::sharedRsaKey(2048, 0);
-    onePair(k1);
-    addCertificate(applet(), 0x1002, k2.certificate, certRecord(hex("02")));
-    addKey(applet(), 0x3002, k2, keyRecord(hex("02")));
+    twoPairs(k1, k2);
     ASSERT_TRUE(token->info()->isFips());
     login();
     const auto ci = applet().claIns(0x0C);
