@@ -53,6 +53,12 @@ protected:
         auto ci = applet().claIns(code);
         return card->log().with(ci.first, ci.second);
     }
+    // Matches the commands of one logical command code.
+    sim::CommandMatch command(std::uint8_t code)
+    {
+        auto ci = applet().claIns(code);
+        return sim::CommandMatch(ci.first, ci.second);
+    }
 
     std::shared_ptr<sim::Card> card;
     std::unique_ptr<libapdu::IToken> token;

@@ -1,7 +1,8 @@
 // A token session over a simulated card: the sender hands every command to
 // sim::Card::transmit in process, refuses answers larger than the capacity
 // the caller offered (as a reader driver would), and can alter answers on
-// their way back to play a tampered channel.
+// their way back to play a tampered channel; and small helpers the token
+// tests share.
 #ifndef TESTS_LIB_SIM_SENDER_H
 #define TESTS_LIB_SIM_SENDER_H
 
@@ -84,6 +85,24 @@ unsigned int codeOf(F&& f)
         return e.code();
     }
     return 0;
+}
+
+// `n` bytes of a pattern that tells offsets apart; another seed, other bytes.
+inline sim::Bytes pattern(std::size_t n, std::uint8_t seed = 3)
+{
+    sim::Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i)
+        b[i] = static_cast<std::uint8_t>(seed + i * 7);
+    return b;
+}
+
+// The whole content of the file at `p`, as long as the facet says it is.
+inline sim::Bytes readAll(libapdu::IAppFS& fs, const libapdu::path& p)
+{
+    fs.select(p);
+    sim::Bytes b(fs.info().size);
+    fs.read(b, 0);
+    return b;
 }
 
 }  // namespace simtoken

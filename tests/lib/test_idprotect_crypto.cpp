@@ -4,7 +4,7 @@
 // chaining checked against OpenSSL's public operation, certificate files and
 // decipher answers that lie about their lengths; and the DataStore applet,
 // which has neither facet.
-#include "sim_sender.h"
+#include "crypto_checks.h"
 
 #include "appcry/cry_idprotect.h"
 #include "libapdu.internal"
@@ -39,13 +39,6 @@ path at(const path& folder, std::uint16_t id)
     return p;
 }
 
-Bytes plainBlock(const sim::RsaTestKey& k)
-{
-    Bytes m = sim::randomBytes(k.modulus.size());
-    m[0] = std::uint8_t(m[0] % k.modulus[0]);
-    return m;
-}
-
 Bytes B(const libapdu::bytes& b) { return Bytes(b.begin(), b.end()); }
 
 class IdprotectToken : public ::testing::Test {
@@ -67,14 +60,7 @@ protected:
         token->pin()->select(token->pin()->pathUser());
         token->pin()->login(libapdu::bytes(kPin.begin(), kPin.end()));
     }
-    Bytes roundTrip(const sim::RsaTestKey& k)
-    {
-        const Bytes m = plainBlock(k);
-        const Bytes c = sim::rsaPublicRaw(k.certificate, m);
-        const Bytes out = B(token->crypto()->decrypt(libapdu::bytes(c.begin(), c.end())));
-        EXPECT_EQ(out, m);
-        return c;
-    }
+    Bytes roundTrip(const sim::RsaTestKey& k) { return expectRoundTrip(*token->crypto(), k); }
     std::vector<std::string> commands() const
     {
         std::vector<std::string> out;
@@ -163,20 +149,7 @@ TEST_F(IdprotectToken, SelectReadsTheFilesOfTheContainer)
 
 TEST_F(IdprotectToken, NewFacetProviderAndUnsupportedOperations)
 {
-    const CCryptoInfo i = token->crypto()->info();
-    EXPECT_EQ(i.provider, 0);
-    EXPECT_EQ(i.keyLength, 0);
-    EXPECT_EQ(i.pinRef, 0xFF);
-    EXPECT_TRUE(i.objectId.empty() && i.certificate.empty() && i.modulus.empty() && i.privateKey.empty());
-    EXPECT_TRUE(i.location.empty());
-    const libapdu::CProviderInfo p = token->crypto()->provider(0x1001);
-    EXPECT_EQ(p.id, 0x1001);
-    EXPECT_EQ(p.keySizes, (std::vector<unsigned short>{128, 256}));
-    EXPECT_EQ(p.usage, 3);
-    EXPECT_EQ(codeOf([&] { token->crypto()->provider(0x1002); }), 0xFACEu);
-    EXPECT_EQ(codeOf([&] { token->crypto()->encrypt({1, 2}); }), 0xFACEu);
-    EXPECT_EQ(codeOf([&] { token->crypto()->create(CCryptoInfo()); }), 0xFACEu);
-    EXPECT_EQ(codeOf([&] { token->crypto()->remove(); }), 0xFACEu);
+    expectUnselectedFacet(*token->crypto(), {128, 256});
     EXPECT_EQ(card->log().size(), 0u);
 }
 
@@ -342,12 +315,7 @@ TEST_F(IdprotectToken, DecipherAnswersThatLie)
     login();
     token->crypto()->select(at(kKeys, 0x0201));
     const Bytes c = sim::rsaPublicRaw(k.certificate, plainBlock(k));
-    struct Case {
-        const char* what;
-        Bytes data;   // answer before 90 00
-        unsigned int code;
-        Bytes result;
-    } cases[] = {
+    expectDecipherAnswers(*card, *token->crypto(), sim::CommandMatch(0x00, 0x2A), c, {
         {"no tag 80", hex("81 02 AA BB"), 0x6281, {}},
         {"empty answer", {}, 0x6281, {}},
         {"long length past the end", hex("80 81 80") + Bytes(10, 0x55), 0x6281, {}},
@@ -357,20 +325,7 @@ TEST_F(IdprotectToken, DecipherAnswersThatLie)
         {"context tag A0 is another tag", hex("A0 01 BB"), 0x6281, {}},
         {"result after another element", hex("5F 01 AA 80 03 0A 0B 0C"), 0, hex("0A 0B 0C")},
         {"garbage after the result", hex("80 02 0A 0B FF"), 0, hex("0A 0B")},
-    };
-    for (const Case& t : cases) {
-        SCOPED_TRACE(t.what);
-        card->clearFaults();
-        card->answerWith(sim::CommandMatch(0x00, 0x2A), t.data + hex("90 00"));
-        try {
-            const Bytes out = B(token->crypto()->decrypt(libapdu::bytes(c.begin(), c.end())));
-            EXPECT_EQ(t.code, 0u);
-            EXPECT_EQ(out, t.result);
-        } catch (const libapdu::IException& e) {
-            EXPECT_EQ(e.code(), t.code);
-        }
-    }
-    card->clearFaults();
+    });
     card->answerWith(sim::CommandMatch(0x00, 0x2A), hex("6A 88"));   // no key: normalised
     EXPECT_EQ(codeOf([&] { token->crypto()->decrypt(libapdu::bytes(c.begin(), c.end())); }), 0x6A82u);
     card->clearFaults();

@@ -3,6 +3,7 @@
 // sizes from the card, decipher plain and under FIPS secure messaging,
 // checked against OpenSSL's public operation on the same key, and card
 // answers that are short or lie about their lengths.
+#include "crypto_checks.h"
 #include "javajoker_containers.h"
 #include "javajoker_fixture.h"
 
@@ -34,14 +35,6 @@ path at(std::uint16_t id)
     return p;
 }
 
-// A number below the modulus, as long as it.
-Bytes plainBlock(const sim::RsaTestKey& k)
-{
-    Bytes m = sim::randomBytes(k.modulus.size());
-    m[0] = std::uint8_t(m[0] % k.modulus[0]);
-    return m;
-}
-
 class Containers : public JavaJokerToken {
 protected:
     void open()
@@ -59,18 +52,21 @@ protected:
         addCertificate(applet(), 0x1001, k.certificate, certRecord(hex("01")));
         addKey(applet(), 0x3001, k, keyRecord(hex("01")));
     }
-    sim::CommandMatch command(std::uint8_t code)
+    // That pair, and a second one in 1002 and 3002.
+    void twoPairs(const sim::RsaTestKey& first, const sim::RsaTestKey& second)
     {
-        auto ci = applet().claIns(code);
-        return sim::CommandMatch(ci.first, ci.second);
+        onePair(first);
+        addCertificate(applet(), 0x1002, second.certificate, certRecord(hex("02")));
+        addKey(applet(), 0x3002, second, keyRecord(hex("02")));
     }
     // Decipher through the facet and compare with OpenSSL's public key.
-    void roundTrip(const sim::RsaTestKey& k)
+    void roundTrip(const sim::RsaTestKey& k) { expectRoundTrip(*token->crypto(), k); }
+    // Logs in, selects the key onePair wrote and deciphers with it.
+    void loginAndDecipher(const sim::RsaTestKey& k)
     {
-        const Bytes m = plainBlock(k);
-        const Bytes c = sim::rsaPublicRaw(k.certificate, m);
-        const libapdu::bytes out = token->crypto()->decrypt(c);
-        EXPECT_EQ(Bytes(out.begin(), out.end()), m);
+        login();
+        token->crypto()->select(at(0x3001));
+        roundTrip(k);
     }
 };
 
@@ -146,21 +142,7 @@ TEST_P(Containers, KeyMatchingTwoCertificatesGivesTwoContainersAndTheSecondWins)
 TEST_P(Containers, NewFacetDescriptionProviderAndEncrypt)
 {
     open();
-    const CCryptoInfo i = token->crypto()->info();
-    EXPECT_EQ(i.provider, 0);
-    EXPECT_EQ(i.keyLength, 0);
-    EXPECT_EQ(i.pinRef, 0xFF);
-    EXPECT_TRUE(i.objectId.empty() && i.certificate.empty() && i.modulus.empty() && i.privateKey.empty());
-    EXPECT_EQ(i.usage, 0);
-    EXPECT_TRUE(i.location.empty());
-    const libapdu::CProviderInfo p = token->crypto()->provider(0x1001);
-    EXPECT_EQ(p.id, 0x1001);
-    EXPECT_EQ(p.keySizes, (std::vector<unsigned short>{128, 256}));
-    EXPECT_EQ(p.usage, 3);
-    EXPECT_EQ(codeOf([&] { token->crypto()->provider(0x1002); }), 0xFACEu);
-    EXPECT_EQ(codeOf([&] { token->crypto()->encrypt({1, 2}); }), 0xFACEu);
-    EXPECT_EQ(codeOf([&] { token->crypto()->create(CCryptoInfo()); }), 0xFACEu);
-    EXPECT_EQ(codeOf([&] { token->crypto()->remove(); }), 0xFACEu);
+    expectUnselectedFacet(*token->crypto(), {128, 256});
     EXPECT_EQ(card->log().size(), 0u);
 }
 
@@ -207,9 +189,7 @@ TEST_P(Containers, DeciphersAtBothKeySizes)
     const auto& k1 = sim::sharedRsaKey(1024, 0);
     const auto& k2 = sim::sharedRsaKey(2048, 0);
     open();
-    onePair(k1);
-    addCertificate(applet(), 0x1002, k2.certificate, certRecord(hex("02")));
-    addKey(applet(), 0x3002, k2, keyRecord(hex("02")));
+    twoPairs(k1, k2);
     login();
 
     const auto ci = applet().claIns(0x0C);
@@ -241,18 +221,14 @@ TEST_P(Containers, DecipherRefusedByTheCardCanBeRetried)
     // The key wants the user PIN. The login leaves the card in another
     // folder, so the key is selected again.
     EXPECT_NE(codeOf([&] { token->crypto()->decrypt(c); }), 0u);
-    login();
-    token->crypto()->select(at(0x3001));
-    roundTrip(k);
+    loginAndDecipher(k);
     // A pulled card mid-decipher, then the same decipher again.
     card->pullOn(command(0x0C));
     EXPECT_THROW(token->crypto()->decrypt(c), CAException);
     card->reinserted();
     card->clearFaults();
     token->selectApplet(GetParam().appletId);
-    login();
-    token->crypto()->select(at(0x3001));
-    roundTrip(k);
+    loginAndDecipher(k);
 }
 
 TEST_P(Containers, ListingBrokenOffByTheTransportIsReadAgain)
@@ -268,9 +244,7 @@ TEST_P(Containers, ListingBrokenOffByTheTransportIsReadAgain)
     const Bytes aid = applet().aid();
     card->transmit(hex("00 A4 04 00") + Bytes{std::uint8_t(aid.size())} + aid);
     EXPECT_EQ(token->crypto()->list(0x1001), (std::vector<path>{at(0x3001)}));
-    login();
-    token->crypto()->select(at(0x3001));
-    roundTrip(k);
+    loginAndDecipher(k);
 }
 
 TEST_P(Containers, DataNotValidForTheModulus)
@@ -352,11 +326,10 @@ TEST_P(Containers, KeyInformationAnswers)
         {"cut short", hex("1A 03 05 04 90 00"), 0x6281, 0},
         {"only a status word", hex("90 00"), 0x6281, 0},
     };
-    const auto ci = applet().claIns(0x07);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         card->clearFaults();
-        card->answerWith(sim::CommandMatch(ci.first, ci.second), c.answer);
+        card->answerWith(command(0x07), c.answer);
         EXPECT_EQ(codeOf([&] { token->crypto()->select(at(0x3001)); }), c.code);
         if (c.code == 0) {
             EXPECT_EQ(token->crypto()->info().keyLength, c.keyLength);
@@ -376,12 +349,7 @@ TEST_P(Containers, DecipherAnswersThatLie)
     token->crypto()->select(at(0x3001));
     const Bytes m = plainBlock(k);
     const Bytes c = sim::rsaPublicRaw(k.certificate, m);
-    struct Case {
-        const char* what;
-        Bytes data;   // answer before 90 00
-        unsigned int code;
-        Bytes result;
-    } cases[] = {
+    expectDecipherAnswers(*card, *token->crypto(), command(0x0C), c, {
         {"no tag 10", hex("11 02 AA BB"), 0x6281, {}},
         {"empty answer", {}, 0x6281, {}},
         {"end tag first", hex("00 10 02 AA BB"), 0x6281, {}},
@@ -389,21 +357,7 @@ TEST_P(Containers, DecipherAnswersThatLie)
         {"one-byte length past the end", hex("10 20 01 02"), 0x6281, {}},
         {"two-byte length cut", hex("10 FF 01"), 0x6281, {}},
         {"result after another element", hex("22 02 01 02 10 FF 00 03 0A 0B 0C"), 0, hex("0A 0B 0C")},
-    };
-    const auto ci = applet().claIns(0x0C);
-    for (const Case& t : cases) {
-        SCOPED_TRACE(t.what);
-        card->clearFaults();
-        card->answerWith(sim::CommandMatch(ci.first, ci.second), t.data + hex("90 00"));
-        try {
-            const libapdu::bytes out = token->crypto()->decrypt(c);
-            EXPECT_EQ(t.code, 0u);
-            EXPECT_EQ(Bytes(out.begin(), out.end()), t.result);
-        } catch (const libapdu::IException& e) {
-            EXPECT_EQ(e.code(), t.code);
-        }
-    }
-    card->clearFaults();
+    });
     roundTrip(k);
 }
 
@@ -510,9 +464,7 @@ TEST_P(FipsContainers, DeciphersUnderSecureMessaging)
 {
     const auto& k1 = sim::sharedRsaKey(1024, 0);
     const auto& k2 = sim::sharedRsaKey(2048, 0);
-    onePair(k1);
-    addCertificate(applet(), 0x1002, k2.certificate, certRecord(hex("02")));
-    addKey(applet(), 0x3002, k2, keyRecord(hex("02")));
+    twoPairs(k1, k2);
     ASSERT_TRUE(token->info()->isFips());
     login();
     const auto ci = applet().claIns(0x0C);

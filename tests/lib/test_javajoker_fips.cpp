@@ -94,8 +94,6 @@ TEST_P(FipsChange, RewritesBothSetsUnderSecureMessaging)
 // succeeds when tried again.
 TEST_P(FipsChange, AFailureAtEachStepIsUndoneAndTheChangeCanBeRetried)
 {
-    auto verify = applet().claIns(0x11);
-    auto stamp = applet().claIns(0x1B);
     struct Case {
         const char* name;
         sim::CommandMatch where;
@@ -104,15 +102,15 @@ TEST_P(FipsChange, AFailureAtEachStepIsUndoneAndTheChangeCanBeRetried)
     // Writes 1-5: the second set, login key first.
     for (unsigned n = 1; n <= 5; ++n)
         cases.push_back({"second set", sim::CommandMatch(wrappedSetKey()).occurrence(n)});
-    cases.push_back({"login to the second set", sim::CommandMatch(verify.first, verify.second).occurrence(1)});
+    cases.push_back({"login to the second set", command(0x11).occurrence(1)});
     // Writes 6-10: the user set, login key last.
     for (unsigned n = 6; n <= 10; ++n)
         cases.push_back({"user set", sim::CommandMatch(wrappedSetKey()).occurrence(n)});
-    cases.push_back({"login to the user set", sim::CommandMatch(verify.first, verify.second).occurrence(2)});
+    cases.push_back({"login to the user set", command(0x11).occurrence(2)});
     // Writes 11-15: the second set closed again, login key first.
     for (unsigned n = 11; n <= 15; ++n)
         cases.push_back({"closing the second set", sim::CommandMatch(wrappedSetKey()).occurrence(n)});
-    cases.push_back({"volatile update", sim::CommandMatch(stamp.first, stamp.second)});
+    cases.push_back({"volatile update", command(0x1B)});
 
     int step = 0;
     for (const Case& c : cases) {

@@ -20,14 +20,6 @@ sim::Path under(sim::Path base, std::initializer_list<std::uint16_t> more)
     return base;
 }
 
-Bytes pattern(std::size_t n)
-{
-    Bytes b(n);
-    for (std::size_t i = 0; i < n; ++i)
-        b[i] = static_cast<std::uint8_t>(i * 7 + 3);
-    return b;
-}
-
 CFileInfo fileInfo(unsigned short size, unsigned char read = 0, unsigned char write = 0)
 {
     CFileInfo i;
@@ -153,9 +145,8 @@ TEST_P(FileSystem, RefusesReadsAndWritesPastTheSelectedSize)
     EXPECT_EQ(card->log().size(), 0u);
 
     // A card answering fewer bytes than asked.
-    auto ci = applet().claIns(0x18);
     Bytes ten(10, 0);
-    card->answerWith(sim::CommandMatch(ci.first, ci.second), hex("01 02 03 90 00"));
+    card->answerWith(command(0x18), hex("01 02 03 90 00"));
     EXPECT_EQ(codeOf([&] { fs->read(ten, 0); }), 0x6282u);
 }
 
@@ -222,10 +213,9 @@ TEST_P(FileSystem, SelectAnswersWithoutItemsKeepTheResetValues)
         {"item running past the end", "01 01 02 03 09 00 10 90 00", 1, 0, 0xFF, 0xFF},
         {"empty answer", "90 00", 0, 0, 0xFF, 0xFF},
     };
-    auto sel = applet().claIns(0xA4);
     for (const Case& c : cases) {
         card->clearFaults();
-        card->answerWith(sim::CommandMatch(sel.first, sel.second), hex(c.answer));
+        card->answerWith(command(0xA4), hex(c.answer));
         fs->select({0x000F});
         const CFileInfo i = fs->info();
         EXPECT_EQ(i.type, c.type) << c.name;
@@ -235,7 +225,7 @@ TEST_P(FileSystem, SelectAnswersWithoutItemsKeepTheResetValues)
     }
     // Nothing selected as far as the facet knows: no listing.
     card->clearFaults();
-    card->answerWith(sim::CommandMatch(sel.first, sel.second), hex("90 00"));
+    card->answerWith(command(0xA4), hex("90 00"));
     fs->select({});
     EXPECT_EQ(codeOf([&] { fs->list(1); }), 0x6283u);
 }
@@ -355,8 +345,6 @@ TEST_P(FileSystem, CreateRefusesWhatTheCardMustNotSee)
 TEST_P(FileSystem, CardRefusalsKeepTheirCodes)
 {
     applet().makeFolder(under(kApp, {0xE00E}), hex("00 00 00 00 00"));
-    auto create = applet().claIns(0x16);
-    auto remove = applet().claIns(0xE4);
     fs->select({});
 
     // The card's own answer to a duplicate.
@@ -364,18 +352,18 @@ TEST_P(FileSystem, CardRefusalsKeepTheirCodes)
     EXPECT_EQ(sent(0x1B), 0u);
 
     // 6707 to create or remove is a refusal, not a missing file.
-    card->failWith(sim::CommandMatch(create.first, create.second), 0x6707);
+    card->failWith(command(0x16), 0x6707);
     card->clearLog();
     EXPECT_EQ(codeOf([&] { fs->create(0xE00F, folderInfo()); }), 0x6900u);
     EXPECT_EQ(sent(0x1B), 0u);
-    card->failWith(sim::CommandMatch(remove.first, remove.second), 0x6707);
+    card->failWith(command(0xE4), 0x6707);
     fs->select({0xE00E});
     EXPECT_EQ(codeOf([&] { fs->remove(); }), 0x6900u);
     EXPECT_NE(applet().find(under(kApp, {0xE00E})), nullptr);
     card->clearFaults();
 
     // A proprietary status through the family's table.
-    card->failWith(sim::CommandMatch(create.first, create.second), 0x6735);
+    card->failWith(command(0x16), 0x6735);
     fs->select({});
     EXPECT_EQ(codeOf([&] { fs->create(0xE010, folderInfo()); }), 0x6400u);
     card->clearFaults();

@@ -23,8 +23,7 @@ protected:
 
     sim::CommandMatch getData(std::uint8_t item)
     {
-        auto ci = applet().claIns(0xCA);
-        return sim::CommandMatch(ci.first, ci.second).withP2(item);
+        return command(0xCA).withP2(item);
     }
 
     libapdu::IAppInfo* info = nullptr;
@@ -122,7 +121,7 @@ TEST_P(Information, RandomBytesComeInChunksOf32)
         fromCard.insert(fromCard.end(), rec.response.begin(), rec.response.end() - 2);
     EXPECT_EQ(r, fromCard);
 
-    card->answerWith(sim::CommandMatch(ci.first, ci.second), sim::cat(Bytes(10, 0x5A), hex("90 00")));
+    card->answerWith(command(0x17), sim::cat(Bytes(10, 0x5A), hex("90 00")));
     EXPECT_EQ(codeOf([&] { info->rnd(16); }), 0x6281u);
 }
 

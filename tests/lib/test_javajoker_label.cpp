@@ -116,8 +116,7 @@ TEST_P(Label, RefusedWithoutThePinThenWrittenAfterLogin)
 TEST_P(Label, FailedStampPropagates)
 {
     login();
-    const auto stamp = applet().claIns(0x1B);
-    card->failWith(sim::CommandMatch(stamp.first, stamp.second), 0x6A80);
+    card->failWith(command(0x1B), 0x6A80);
     EXPECT_NE(codeOf([&] { token->label()->write({'a', 'b'}); }), 0u);
     card->clearFaults();
     token->label()->write({'a', 'b'});

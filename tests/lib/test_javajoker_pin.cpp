@@ -107,10 +107,9 @@ TEST_P(Pin, StatusAnswersAreReadWithinTheirBounds)
         {"item past the end", "23 01 04 06 01 0F 20 04 00 90 00", 0x6281, 4, 15, 16},
         {"refused", "6A 88", 0x6A82, 255, 255, 16},
     };
-    auto status = applet().claIns(0x07);
     for (const Case& c : cases) {
         card->clearFaults();
-        card->answerWith(sim::CommandMatch(status.first, status.second), hex(c.answer));
+        card->answerWith(command(0x07), hex(c.answer));
         EXPECT_EQ(codeOf([&] { pin->select(pin->pathUser()); }), c.code) << c.name;
         const PinInfo i = pin->info();
         EXPECT_EQ(i.triesLeft, c.left) << c.name;
@@ -197,7 +196,7 @@ TEST_P(Pin, LogoutSendsOnlyTheMasterFileSelectAndForgetsTheKeys)
 
     // Even when the card is gone, the keys go.
     pin->login(kPin);
-    card->pullOn(sim::CommandMatch(sel.first, sel.second));
+    card->pullOn(command(0xA4));
     EXPECT_THROW(pin->logout(), CAException);
     EXPECT_EQ(codeOf([&] { app->pack()->keyGet(0); }), 0x6900u);
 }
@@ -236,8 +235,7 @@ TEST_P(Pin, ChangeWithoutLoginIsRefusedByTheCard)
 TEST_P(Pin, TransportFailuresPassThrough)
 {
     pin->select(pin->pathUser());
-    auto login = applet().claIns(0x11);
-    card->pullOn(sim::CommandMatch(login.first, login.second));
+    card->pullOn(command(0x11));
     bool library = false, transport = false;
     try {
         pin->login(kPin);

@@ -20,14 +20,6 @@ using libapdu::path;
 using sim::Bytes;
 using sim::hex;
 
-Bytes pattern(std::size_t n, std::uint8_t seed = 3)
-{
-    Bytes b(n);
-    for (std::size_t i = 0; i < n; ++i)
-        b[i] = static_cast<std::uint8_t>(seed + i * 7);
-    return b;
-}
-
 CFileInfo described(unsigned char type, unsigned short size = 0, unsigned char read = 0)
 {
     CFileInfo i;
@@ -67,13 +59,6 @@ protected:
     {
         auto lock = card->lock();
         ds->objects[id] = sim::PicaObject{tag, readProtected, std::move(content)};
-    }
-    Bytes readAll(const path& p)
-    {
-        fs->select(p);
-        Bytes b(fs->info().size);
-        fs->read(b, 0);
-        return b;
     }
 
     std::shared_ptr<sim::Card> card;
@@ -222,10 +207,10 @@ TEST_F(DataStoreFs, RewriteOn6F00CommitsTheNewObjectBeforeDeletingTheOld)
         EXPECT_EQ(ds->objects.at(1).content, pattern(300, 2));
     }
     card->clearLog();
-    EXPECT_EQ(readAll({0xF001}), pattern(300, 2));
+    EXPECT_EQ(readAll(*fs, {0xF001}), pattern(300, 2));
     EXPECT_EQ(sim::toHex(card->log()[0].command), "80 20 30 00 06 00 01 00 00 00 F0 00");
     reconnect();
-    EXPECT_EQ(readAll({0xF001}), pattern(300, 2));
+    EXPECT_EQ(readAll(*fs, {0xF001}), pattern(300, 2));
 }
 
 // Whatever step of the 6F00 rewrite fails, the file keeps a whole content:
@@ -250,11 +235,11 @@ TEST_F(DataStoreFs, RewriteOn6F00ThatFailsKeepsAWholeFile)
         card->clearFaults();
         // Before the commit the old content, after it the new one.
         reconnect();
-        EXPECT_EQ(readAll({0xF001}), k < 3 ? pattern(300, 1) : pattern(300, 2));
+        EXPECT_EQ(readAll(*fs, {0xF001}), k < 3 ? pattern(300, 1) : pattern(300, 2));
         // The same write again succeeds and leaves one object.
         fs->write(pattern(300, 3), 0);
         reconnect();
-        EXPECT_EQ(readAll({0xF001}), pattern(300, 3));
+        EXPECT_EQ(readAll(*fs, {0xF001}), pattern(300, 3));
         auto lock = card->lock();
         std::size_t holding = 0;
         for (const auto& o : ds->objects)
@@ -278,7 +263,7 @@ TEST_F(DataStoreFs, RewriteOnAFullCardKeepsTheOldContent)
     fs->select({0xF001});
     EXPECT_EQ(codeOf([&] { fs->write(pattern(600, 2), 0); }), 0x6400u);
     reconnect();
-    EXPECT_EQ(readAll({0xF001}), pattern(600, 1));
+    EXPECT_EQ(readAll(*fs, {0xF001}), pattern(600, 1));
 }
 
 struct DirectoryFault {
@@ -358,7 +343,7 @@ TEST_F(DataStoreFs, ASecondObjectOfOneFileIsDroppedByTheNextChange)
         put(3, 0x00F1, pattern(20, 1));
         put(9, 0x00F1, pattern(20, 2));
         reconnect();
-        EXPECT_EQ(readAll({0xF001}), pattern(20, 1));
+        EXPECT_EQ(readAll(*fs, {0xF001}), pattern(20, 1));
         fs->select({});
         EXPECT_EQ(fs->list(1), (std::vector<unsigned short>{0xF001}));
         fs->select({0xF001});
@@ -375,7 +360,7 @@ TEST_F(DataStoreFs, ASecondObjectOfOneFileIsDroppedByTheNextChange)
         if (removing)
             EXPECT_EQ(codeOf([&] { fs->select({0xF001}); }), 0x6A82u);
         else
-            EXPECT_EQ(readAll({0xF001}), pattern(20, 3));
+            EXPECT_EQ(readAll(*fs, {0xF001}), pattern(20, 3));
     }
 }
 

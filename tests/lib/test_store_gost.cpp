@@ -22,14 +22,6 @@ using sim::hex;
 
 const char* kPin = "12345678";
 
-Bytes pattern(std::size_t n, std::uint8_t seed = 3)
-{
-    Bytes b(n);
-    for (std::size_t i = 0; i < n; ++i)
-        b[i] = static_cast<std::uint8_t>(seed + i * 7);
-    return b;
-}
-
 CFileInfo file(unsigned short size, unsigned char read = 0)
 {
     CFileInfo i;
@@ -71,13 +63,6 @@ protected:
         o.attributes[0x161] = sim::be16(std::uint16_t(content.size()));
         o.attributes[0x11] = std::move(content);
         return h;
-    }
-    Bytes readAll(const path& p)
-    {
-        fs->select(p);
-        Bytes b(fs->info().size);
-        fs->read(b, 0);
-        return b;
     }
 
     std::shared_ptr<sim::Card> card;
@@ -176,7 +161,7 @@ TEST_F(Gost, PathsMakeTheirFolders)
     EXPECT_EQ(fs->list(2), (std::vector<unsigned short>{0x0B00}));
     fs->select({0xE00E, 0x0B00, 0x1234});
     EXPECT_EQ(fs->list(1), (std::vector<unsigned short>{0xF001}));
-    EXPECT_EQ(readAll({0xE00E, 0x0B00, 0x1234, 0xF001}), pattern(20));
+    EXPECT_EQ(readAll(*fs, {0xE00E, 0x0B00, 0x1234, 0xF001}), pattern(20));
     EXPECT_EQ(sim::toHex(card->log().back().command), "80 13 20 00 06 02 00 11 00 00 00 00");
     EXPECT_EQ(sender->capacities.back(), 16384u);
 }
@@ -205,7 +190,7 @@ TEST_F(Gost, CreateSendsTheAttributesWithThePathLast)
     Bytes expected(600, 0);
     std::copy_n(pattern(300, 9).begin(), 300, expected.begin() + 100);
     reconnect();
-    EXPECT_EQ(readAll({0xE00E, 0x0B00, 0xF001}), expected);
+    EXPECT_EQ(readAll(*fs, {0xE00E, 0x0B00, 0xF001}), expected);
 }
 
 TEST_F(Gost, AReadProtectedFileKeepsItsContentInAPrivateObject)
@@ -236,7 +221,7 @@ TEST_F(Gost, AReadProtectedFileKeepsItsContentInAPrivateObject)
     Bytes b(300);
     EXPECT_EQ(codeOf([&] { fs->read(b, 0); }), 0x6900u);
     reconnect();
-    EXPECT_EQ(readAll({0xE00E, 0xF002}), pattern(300));
+    EXPECT_EQ(readAll(*fs, {0xE00E, 0xF002}), pattern(300));
     EXPECT_EQ(sim::toHex(card->log().back().command), "80 13 20 00 06 01 02 11 00 00 00 00");
 
     // Removal: the file object first, then its private object.
@@ -271,7 +256,7 @@ TEST_F(Gost, SizesThatFitTheMemoryAndTheReadBack)
             fs->select({0xE00E, 0xF003});
             fs->write(pattern(r.size), 0);
             reconnect();
-            EXPECT_EQ(readAll({0xE00E, 0xF003}), pattern(r.size));
+            EXPECT_EQ(readAll(*fs, {0xE00E, 0xF003}), pattern(r.size));
         } else {
             EXPECT_TRUE(gost->objects.empty());
         }
@@ -309,7 +294,7 @@ TEST_F(Gost, ACreateThatFailsLeavesNoFile)
             fs->select({0xE00E, 0xF001});
             fs->write(pattern(80), 0);
             reconnect();
-            EXPECT_EQ(readAll({0xE00E, 0xF001}), pattern(80));
+            EXPECT_EQ(readAll(*fs, {0xE00E, 0xF001}), pattern(80));
         }
     }
 }
@@ -324,7 +309,7 @@ TEST_F(Gost, AListingThatFailsHalfWayIsReadAgainWhole)
     card->clearFaults();
     fs->select({0xE00E});
     EXPECT_EQ(fs->list(1), (std::vector<unsigned short>{0xF001, 0xF002}));
-    EXPECT_EQ(readAll({0xE00E, 0xF002}), pattern(20));
+    EXPECT_EQ(readAll(*fs, {0xE00E, 0xF002}), pattern(20));
 
     // Malformed answers.
     for (const char* answer : {"00 00 90 00", "00 00 02 01 01 04 90 00"}) {

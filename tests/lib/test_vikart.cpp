@@ -27,14 +27,6 @@ using sim::operator+;
 using sim::operator+=;
 using Path = std::vector<std::uint16_t>;
 
-Bytes pattern(std::size_t n)
-{
-    Bytes b(n);
-    for (std::size_t i = 0; i < n; ++i)
-        b[i] = static_cast<std::uint8_t>(i * 7 + 3);
-    return b;
-}
-
 CFileInfo fileInfo(unsigned short size, unsigned char read, unsigned char write)
 {
     CFileInfo i;
@@ -99,13 +91,7 @@ protected:
         const std::size_t at = fips() ? 41 : 0;
         return Bytes(f->content.begin() + at, f->content.begin() + at + 2);
     }
-    std::vector<Bytes> commands(std::uint8_t cla, std::uint8_t ins)
-    {
-        std::vector<Bytes> out;
-        for (const auto& r : card->log().with(cla, ins))
-            out.push_back(r.command);
-        return out;
-    }
+    std::vector<Bytes> commands(std::uint8_t cla, std::uint8_t ins) { return card->log().commands(cla, ins); }
 
     std::shared_ptr<sim::Card> card;
     std::unique_ptr<libapdu::IToken> token;

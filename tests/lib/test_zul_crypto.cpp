@@ -4,7 +4,7 @@
 // short and the extended form and under secure messaging, checked against
 // OpenSSL's public operation on the same key, and card data that lies about
 // its lengths.
-#include "sim_sender.h"
+#include "crypto_checks.h"
 #include "zul_containers.h"
 
 #include "appcry/cry_zul.h"
@@ -24,13 +24,6 @@ using sim::Bytes;
 using sim::hex;
 
 const Bytes kPin = sim::fromString("12345678");
-
-Bytes plainBlock(const sim::RsaTestKey& k)
-{
-    Bytes m = sim::randomBytes(k.modulus.size());
-    m[0] = std::uint8_t(m[0] % k.modulus[0]);
-    return m;
-}
 
 Bytes str(const std::string& s)
 {
@@ -81,19 +74,8 @@ protected:
         token->pin()->select(token->pin()->pathUser());
         token->pin()->login(kPin);
     }
-    void roundTrip(const sim::RsaTestKey& k)
-    {
-        const Bytes m = plainBlock(k);
-        const libapdu::bytes out = token->crypto()->decrypt(sim::rsaPublicRaw(k.certificate, m));
-        EXPECT_EQ(Bytes(out.begin(), out.end()), m);
-    }
-    std::vector<Bytes> sent(std::uint8_t cla, std::uint8_t ins)
-    {
-        std::vector<Bytes> out;
-        for (const auto& r : card->log().with(cla, ins))
-            out.push_back(r.command);
-        return out;
-    }
+    void roundTrip(const sim::RsaTestKey& k) { expectRoundTrip(*token->crypto(), k); }
+    std::vector<Bytes> sent(std::uint8_t cla, std::uint8_t ins) { return card->log().commands(cla, ins); }
 
     std::shared_ptr<sim::Card> card;
     std::unique_ptr<libapdu::IToken> token;
@@ -117,21 +99,13 @@ TEST_P(Containers, FacetClassAndProvider)
     libapdu::IAppCrypto* c = token->crypto();
     if (isZul4(GetParam().model)) {
         EXPECT_NE(dynamic_cast<libapdu::CCryZul4*>(c), nullptr);
-        EXPECT_EQ(c->provider(0x1001).keySizes, (std::vector<unsigned short>{128, 256}));
+        expectUnselectedFacet(*c, {128, 256});
     } else {
         EXPECT_EQ(dynamic_cast<libapdu::CCryZul4*>(c), nullptr);
         EXPECT_NE(dynamic_cast<libapdu::CCryZul*>(c), nullptr);
-        EXPECT_EQ(c->provider(0x1001).keySizes, (std::vector<unsigned short>{128}));
+        expectUnselectedFacet(*c, {128});
     }
-    EXPECT_EQ(c->provider(0x1001).usage, 3);
-    EXPECT_EQ(codeOf([&] { c->provider(0x1002); }), 0xFACEu);
     EXPECT_EQ(codeOf([&] { c->encrypt({1}); }), 0xFACEu);
-    EXPECT_EQ(codeOf([&] { c->create(CCryptoInfo()); }), 0xFACEu);
-    EXPECT_EQ(codeOf([&] { c->remove(); }), 0xFACEu);
-    const CCryptoInfo i = c->info();
-    EXPECT_EQ(i.provider, 0);
-    EXPECT_EQ(i.pinRef, 0xFF);
-    EXPECT_TRUE(i.location.empty());
     EXPECT_EQ(card->log().size(), 0u);
     // A token without any of the layout's files lists nothing.
     EXPECT_TRUE(c->list(0x1001).empty());

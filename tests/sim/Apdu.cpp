@@ -2,6 +2,19 @@
 
 namespace sim {
 
+bool readLc(const Bytes& raw, std::size_t& lc, std::size_t& dataAt)
+{
+    lc = raw[4];
+    dataAt = 5;
+    if (lc != 0)
+        return true;
+    if (raw.size() < 7)
+        return false;
+    lc = std::size_t(raw[5]) << 8 | raw[6];
+    dataAt = 7;
+    return true;
+}
+
 Command Command::parse(const Bytes& raw)
 {
     Command c;

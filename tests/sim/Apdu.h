@@ -42,6 +42,11 @@ struct Command {
     static Command parse(const Bytes& raw);
 };
 
+// The Lc of a command of at least five bytes in the short form or the
+// extended one (00 and two bytes), and where its data start. False when an
+// extended Lc is cut short.
+bool readLc(const Bytes& raw, std::size_t& lc, std::size_t& dataAt);
+
 struct Response {
     Bytes data;
     std::uint16_t sw = sw::ok;

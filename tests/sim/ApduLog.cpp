@@ -71,6 +71,15 @@ std::vector<Bytes> ApduLog::commands() const
     return out;
 }
 
+std::vector<Bytes> ApduLog::commands(std::uint8_t cla, std::uint8_t ins) const
+{
+    std::vector<Bytes> out;
+    for (const auto& r : records)
+        if (r.is(cla, ins))
+            out.push_back(r.command);
+    return out;
+}
+
 namespace {
 
 struct Token {

@@ -40,6 +40,7 @@ public:
     std::size_t count(std::uint8_t cla, std::uint8_t ins) const;
     std::vector<ApduRecord> with(std::uint8_t cla, std::uint8_t ins) const;
     std::vector<Bytes> commands() const;
+    std::vector<Bytes> commands(std::uint8_t cla, std::uint8_t ins) const;
     std::string describe() const { return sim::describe(records); }
 };
 

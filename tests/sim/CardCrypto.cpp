@@ -36,6 +36,30 @@ Bytes desMac(const Bytes& key, const Bytes& data)
     return Bytes(out.begin() + len - 8, out.begin() + len);
 }
 
+Bytes desBlocks(const EVP_CIPHER* cipher, const Bytes& key, const Bytes& in, bool encrypt, const Bytes& iv)
+{
+    std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    Bytes out(in.size() + 8);
+    int n = 0, tail = 0;
+    if (!ctx || EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key.data(), iv.data(), encrypt ? 1 : 0) != 1 ||
+        EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
+        EVP_CipherUpdate(ctx.get(), out.data(), &n, in.data(), int(in.size())) != 1 ||
+        EVP_CipherFinal_ex(ctx.get(), out.data() + n, &tail) != 1)
+        throw std::runtime_error("OpenSSL DES failed");
+    out.resize(std::size_t(n + tail));
+    return out;
+}
+
+Bytes desMacAlg3(const Bytes& k1, const Bytes& k2, const Bytes& k3, const Bytes& blocks)
+{
+    // Single DES as the three-key cipher with one key three times.
+    const auto single = [](const Bytes& k) { return k + k + k; };
+    const Bytes chain = desBlocks(EVP_des_ede3_cbc(), single(k1), blocks, true);
+    Bytes last(chain.end() - 8, chain.end());
+    last = desBlocks(EVP_des_ede3_ecb(), single(k2), last, false);
+    return desBlocks(EVP_des_ede3_ecb(), single(k3), last, true);
+}
+
 Bytes randomBytes(std::size_t n)
 {
     Bytes b(n);

@@ -77,38 +77,15 @@ Bytes ber(std::uint8_t tag, const Bytes& value)
     return out + value;
 }
 
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
-
-// Whole blocks, zero IV, no padding of OpenSSL's own.
-Bytes desBlocks(const EVP_CIPHER* cipher, const Bytes& key, const Bytes& in, bool encrypt)
-{
-    CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-    const Bytes iv(8, 0);
-    Bytes out(in.size() + 8);
-    int n = 0, tail = 0;
-    if (!ctx || EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key.data(), iv.data(), encrypt ? 1 : 0) != 1 ||
-        EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
-        EVP_CipherUpdate(ctx.get(), out.data(), &n, in.data(), int(in.size())) != 1 ||
-        EVP_CipherFinal_ex(ctx.get(), out.data() + n, &tail) != 1)
-        throw std::runtime_error("OpenSSL DES failed");
-    out.resize(std::size_t(n + tail));
-    return out;
-}
-
-Bytes single(const Bytes& k) { return k + k + k; }
-
-// ISO/IEC 9797-1 MAC algorithm 3 with padding method 2: single DES CBC under
-// K1, the last block decrypted under K2 and encrypted under K1.
+// ISO/IEC 9797-1 MAC algorithm 3 with padding method 2 and a two-key key:
+// the last block encrypted again under K1.
 Bytes retailMac(const Bytes& key, Bytes data)
 {
     data.push_back(0x80);
     while (data.size() % 8)
         data.push_back(0x00);
     const Bytes k1(key.begin(), key.begin() + 8), k2(key.begin() + 8, key.begin() + 16);
-    const Bytes chain = desBlocks(EVP_des_ede3_cbc(), single(k1), data, true);
-    Bytes last(chain.end() - 8, chain.end());
-    last = desBlocks(EVP_des_ede3_ecb(), single(k2), last, false);
-    return desBlocks(EVP_des_ede3_ecb(), single(k1), last, true);
+    return desMacAlg3(k1, k2, k1, data);
 }
 
 Bytes sha1(const Bytes& data)

@@ -1,8 +1,9 @@
 #include "sim/SmCrypto.h"
 
+#include "sim/CardCrypto.h"
+
 #include <openssl/evp.h>
 
-#include <memory>
 #include <stdexcept>
 
 namespace sim {
@@ -23,16 +24,7 @@ Bytes cbc(const Bytes& key, const Bytes& iv, const Bytes& in, bool encrypt)
 {
     if (iv.size() != 8 || in.size() % 8)
         throw std::invalid_argument("secure-messaging block or IV of the wrong length");
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-    Bytes out(in.size() + 8);
-    int n = 0, tail = 0;
-    if (!ctx || EVP_CipherInit_ex(ctx.get(), cipherFor(key), nullptr, key.data(), iv.data(), encrypt ? 1 : 0) != 1 ||
-        EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
-        EVP_CipherUpdate(ctx.get(), out.data(), &n, in.data(), int(in.size())) != 1 ||
-        EVP_CipherFinal_ex(ctx.get(), out.data() + n, &tail) != 1)
-        throw std::runtime_error("OpenSSL triple DES failed");
-    out.resize(std::size_t(n + tail));
-    return out;
+    return desBlocks(cipherFor(key), key, in, encrypt, iv);
 }
 
 Bytes pad(Bytes d)

@@ -17,29 +17,10 @@ namespace {
 constexpr std::uint16_t macError = 0x6988;
 constexpr std::uint8_t folderMark = 0x38;
 
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
-
-// Whole blocks through triple DES (ECB or CBC with a zero IV), no padding.
-Bytes des3(const EVP_CIPHER* cipher, const Bytes& key, const Bytes& in, bool encrypt)
+// One 8-byte part of a three-key triple-DES key.
+Bytes part(const Bytes& key24, std::size_t n)
 {
-    CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-    const Bytes iv(8, 0);
-    Bytes out(in.size() + 8);
-    int n = 0, tail = 0;
-    if (!ctx || EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key.data(), iv.data(), encrypt ? 1 : 0) != 1 ||
-        EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
-        EVP_CipherUpdate(ctx.get(), out.data(), &n, in.data(), int(in.size())) != 1 ||
-        EVP_CipherFinal_ex(ctx.get(), out.data() + n, &tail) != 1)
-        throw std::runtime_error("OpenSSL triple DES failed");
-    out.resize(std::size_t(n + tail));
-    return out;
-}
-
-// Single DES as the three-key cipher with one key three times.
-Bytes single(const Bytes& key24, std::size_t part)
-{
-    const Bytes k(key24.begin() + std::ptrdiff_t(8 * part), key24.begin() + std::ptrdiff_t(8 * part + 8));
-    return k + k + k;
+    return Bytes(key24.begin() + std::ptrdiff_t(8 * n), key24.begin() + std::ptrdiff_t(8 * n + 8));
 }
 
 void zeroPad(Bytes& b)
@@ -110,10 +91,7 @@ Bytes VikartZulApplet::retailMac(const Bytes& key, const Bytes& data)
     Bytes padded = data;
     if (padded.empty() || padded.size() % 8)
         zeroPad(padded);
-    const Bytes chain = des3(EVP_des_ede3_cbc(), single(key, 0), padded, true);
-    Bytes last(chain.end() - 8, chain.end());
-    last = des3(EVP_des_ede3_ecb(), single(key, 1), last, false);
-    return des3(EVP_des_ede3_ecb(), single(key, 2), last, true);
+    return desMacAlg3(part(key, 0), part(key, 1), part(key, 2), padded);
 }
 
 VikartZulApplet::VikartZulApplet(Model model)
@@ -329,7 +307,7 @@ Response VikartZulApplet::externalAuthenticate(const Command& c)
     VikartZulObject& o = it->second;
     if (o.triesLeft == 0)
         return Response::status(sw::blocked);
-    if (!sameMac(des3(EVP_des_ede3_ecb(), o.key, challenge, true), c.data)) {
+    if (!sameMac(desBlocks(EVP_des_ede3_ecb(), o.key, challenge, true), c.data)) {
         --o.triesLeft;
         verified_.erase(it->first);
         return Response::status(sw::wrongPin);

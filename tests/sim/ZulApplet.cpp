@@ -599,13 +599,9 @@ Response ZulApplet::decipher(const Command& c)
     const Bytes& raw = c.raw;
     if (raw.size() < 6 || c.p1 != 0x03)
         return Response::status(raw.size() < 6 ? sw::wrongLength : sw::wrongP1P2);
-    std::size_t lc = raw[4], pos = 5;
-    if (lc == 0) {
-        if (raw.size() < 7)
-            return Response::status(sw::wrongLength);
-        lc = std::size_t(raw[5]) << 8 | raw[6];
-        pos = 7;
-    }
+    std::size_t lc = 0, pos = 0;
+    if (!readLc(raw, lc, pos))
+        return Response::status(sw::wrongLength);
     const std::size_t rest = raw.size() - pos;
     // No Le, or one byte after a short Lc, or two bytes after an extended one.
     if (lc > rest || !(rest == lc || (pos == 5 && rest == lc + 1) || (pos == 7 && rest == lc + 2)))

@@ -24,13 +24,9 @@ Response ZulApplet::secureMessaging(const Command& c)
     const Bytes& raw = c.raw;
     if (raw.size() < 5)
         return Response::status(sw::wrongLength);
-    std::size_t lc = raw[4], pos = 5;
-    if (lc == 0) {
-        if (raw.size() < 7)
-            return Response::status(sw::wrongLength);
-        lc = std::size_t(raw[5]) << 8 | raw[6];
-        pos = 7;
-    }
+    std::size_t lc = 0, pos = 0;
+    if (!readLc(raw, lc, pos))
+        return Response::status(sw::wrongLength);
     // The expected length as the library builds it (two bytes) or as a host
     // puts it on the wire in short form (one byte).
     if (raw.size() != pos + lc + 2 && !(pos == 5 && raw.size() == pos + lc + 1))

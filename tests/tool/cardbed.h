@@ -19,6 +19,20 @@ inline void PrintTo(const QString &text, std::ostream *os)
 
 namespace bed {
 
+// The program's text for an exchange that failed: a vanished card, or an
+// answer without its status word.
+inline const QString kExchangeError = QStringLiteral("Ошибка при взаимодействии с изделием.");
+
+// A card refusing one command with a status word, and the text the program
+// then shows.
+struct Refusal
+{
+    const char *name;
+    sim::CommandMatch match;
+    uint16_t sw;
+    QString text;
+};
+
 // The reader's PC/SC name, a Morvela reader.
 QString reader();
 

@@ -16,8 +16,7 @@ namespace {
 using sim::Bytes;
 using sim::hex;
 using sim::operator+;
-
-const QString kExchangeError = QStringLiteral("Ошибка при взаимодействии с изделием.");
+using bed::kExchangeError;
 
 QByteArray qhex(const char *text)
 {
@@ -34,6 +33,18 @@ protected:
     }
     void TearDown() override { bed::remove(); }
 
+    // Plugs the card, connects and selects the communicator's own applet.
+    template <class Comm>
+    std::unique_ptr<Comm> connect(std::shared_ptr<sim::Card> card)
+    {
+        plug(std::move(card));
+        auto comm = std::make_unique<Comm>(bed::reader(), nullptr);
+        QByteArray data;
+        uint16_t sw = 0;
+        comm->selectApplet(data, sw);
+        EXPECT_EQ(sw, 0x9000) << "selecting the applet";
+        return comm;
+    }
     // Commands the card received since `from`.
     sim::ApduLog since(std::size_t from) const { return m_card->log().since(from); }
 
@@ -47,6 +58,34 @@ struct BuilderCase
     std::string pattern;
     uint16_t sw;
 };
+
+struct LengthCase
+{
+    const char *name;
+    std::function<void()> send;
+    bool refused;
+};
+
+// Runs each case on one card: a refused one throws `reason` before anything
+// reaches the card; an accepted one sends one command, the longest of which
+// fills the length byte.
+void runLengthLimits(sim::Card &card, const std::vector<LengthCase> &cases, const QString &reason)
+{
+    for (const LengthCase &c : cases) {
+        const std::size_t before = card.apduCount();
+        try {
+            c.send();
+            EXPECT_FALSE(c.refused) << c.name;
+            const sim::ApduLog sent = card.log().since(before);
+            ASSERT_EQ(sent.size(), 1u) << c.name;
+            EXPECT_EQ(sent[0].command[4], 0xFF) << c.name;
+        } catch (const Exception &e) {
+            EXPECT_TRUE(c.refused) << c.name;
+            EXPECT_EQ(e.reason, reason) << c.name;
+            EXPECT_EQ(card.apduCount(), before) << c.name << ": something was sent";
+        }
+    }
+}
 
 // Runs each case on one card, in order, and compares the one command it sent.
 void runBuilders(sim::Card &card, SCCommunicator &comm, const std::vector<BuilderCase> &cases)
@@ -68,12 +107,7 @@ void runBuilders(sim::Card &card, SCCommunicator &comm, const std::vector<Builde
 
 TEST_F(Communicator, ZulBuildersSendTheirBytes)
 {
-    plug(sim::makeZulToken());
-    SCCommunicatorZul comm(bed::reader(), nullptr);
-    QByteArray data;
-    uint16_t sw = 0;
-    comm.selectApplet(data, sw);
-    ASSERT_EQ(sw, 0x9000);
+    auto comm = connect<SCCommunicatorZul>(sim::makeZulToken());
 
     const QByteArray twenty = qhex("00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 12 13");
     const QByteArray sixteen = twenty.left(16);
@@ -116,7 +150,7 @@ TEST_F(Communicator, ZulBuildersSendTheirBytes)
         {"card manager data", [](SCCommunicator &c, uint16_t &sw) { QVector<TlvItem> i; c.getCardManagerData(i, sw); },
          "00 CA 00 01 00", 0},
     };
-    runBuilders(*m_card, comm, cases);
+    runBuilders(*m_card, *comm, cases);
 
     // The read and the write reached the file the card keeps.
     auto lock = m_card->lock();
@@ -162,20 +196,18 @@ TEST_F(Communicator, PinProofAndPinKeyAreDerivedFromPasswordAndSalt)
 {
     sim::ZulTokenOptions options;
     options.userPassword = sim::fromString("Tosku5");
-    plug(sim::makeZulToken(options));
-    SCCommunicatorZul comm(bed::reader(), nullptr);
-    QByteArray data, salt, challenge;
+    auto comm = connect<SCCommunicatorZul>(sim::makeZulToken(options));
+    QByteArray salt, challenge;
     uint16_t sw = 0;
-    comm.selectApplet(data, sw);
-    comm.selectPath(2, qhex("66 66 50 00 00 0F"), sw);
-    comm.readBinary(2, 0, 20, salt, sw);
+    comm->selectPath(2, qhex("66 66 50 00 00 0F"), sw);
+    comm->readBinary(2, 0, 20, salt, sw);
     ASSERT_EQ(salt.size(), 20);
 
-    comm.getChallenge(2, 8, challenge, sw);
+    comm->getChallenge(2, 8, challenge, sw);
     ASSERT_EQ(challenge.size(), 8);
     const QByteArray challengeCopy = challenge;
     std::size_t before = m_card->apduCount();
-    comm.verifyPinMac(2, 0x11, challenge, QStringLiteral("Tosku5"), salt, sw);
+    comm->verifyPinMac(2, 0x11, challenge, QStringLiteral("Tosku5"), salt, sw);
     EXPECT_EQ(sw, 0x9000);
     EXPECT_EQ(challenge, challengeCopy);
     sim::ApduLog sent = since(before);
@@ -184,7 +216,7 @@ TEST_F(Communicator, PinProofAndPinKeyAreDerivedFromPasswordAndSalt)
     EXPECT_EQ(sent[0].command, hex("80 10 00 11 0A 10 08") + expectedMac);
 
     before = m_card->apduCount();
-    comm.setPinKey(2, 0x11, QStringLiteral("Новый1"), salt, sw);
+    comm->setPinKey(2, 0x11, QStringLiteral("Новый1"), salt, sw);
     EXPECT_EQ(sw, 0x9000);
     sent = since(before);
     ASSERT_EQ(sent.size(), 1u);
@@ -196,27 +228,22 @@ TEST_F(Communicator, PinProofAndPinKeyAreDerivedFromPasswordAndSalt)
 
 TEST_F(Communicator, WrongPinProofGetsTheCardsRefusal)
 {
-    plug(sim::makeZulToken());
-    SCCommunicatorZul comm(bed::reader(), nullptr);
-    QByteArray data, salt, challenge;
+    auto comm = connect<SCCommunicatorZul>(sim::makeZulToken());
+    QByteArray salt, challenge;
     uint16_t sw = 0;
-    comm.selectApplet(data, sw);
-    comm.selectPath(2, qhex("66 66 50 00 00 0F"), sw);
-    comm.readBinary(2, 0, 20, salt, sw);
-    comm.getChallenge(2, 8, challenge, sw);
-    comm.verifyPinMac(2, 0x11, challenge, QStringLiteral("wrong"), salt, sw);
+    comm->selectPath(2, qhex("66 66 50 00 00 0F"), sw);
+    comm->readBinary(2, 0, 20, salt, sw);
+    comm->getChallenge(2, 8, challenge, sw);
+    comm->verifyPinMac(2, 0x11, challenge, QStringLiteral("wrong"), salt, sw);
     EXPECT_EQ(sw, 0x6300);
-    EXPECT_EQ(comm.statusMessage(sw), QStringLiteral("Неверный пароль."));
+    EXPECT_EQ(comm->statusMessage(sw), QStringLiteral("Неверный пароль."));
 }
 
 TEST_F(Communicator, PinObjectEncodesKeySizeTriesAndOptionalItems)
 {
-    plug(sim::makeZulToken());
-    SCCommunicatorZul comm(bed::reader(), nullptr);
-    QByteArray data;
+    auto comm = connect<SCCommunicatorZul>(sim::makeZulToken());
     uint16_t sw = 0;
-    comm.selectApplet(data, sw);
-    comm.selectPath(2, qhex("66 66 50 00"), sw);
+    comm->selectPath(2, qhex("66 66 50 00"), sw);
     const QByteArray salt = qhex("01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 12 13 14");
     const Bytes key = ref::pinKey(QStringLiteral("pw"), ref::bytes(salt));
 
@@ -240,7 +267,7 @@ TEST_F(Communicator, PinObjectEncodesKeySizeTriesAndOptionalItems)
     };
     for (const Case &c : cases) {
         const std::size_t before = m_card->apduCount();
-        comm.createPinObject(2, c.id, c.keySize, c.tries, c.flag, c.v1C, c.v1D, c.access, QStringLiteral("pw"), salt, sw);
+        comm->createPinObject(2, c.id, c.keySize, c.tries, c.flag, c.v1C, c.v1D, c.access, QStringLiteral("pw"), salt, sw);
         const sim::ApduLog sent = since(before);
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent[0].command, c.head + hex("10 18") + key) << "object " << int(c.id);
@@ -252,25 +279,23 @@ TEST_F(Communicator, AdministrativeCommandsCarryAMacOverTheirFirstGenerationHead
 {
     sim::ZulTokenOptions options;
     options.info.adminState = 1;
-    plug(sim::makeZulToken(options));
-    SCCommunicatorZul comm(bed::reader(), nullptr);
+    auto comm = connect<SCCommunicatorZul>(sim::makeZulToken(options));
     const QByteArray key = ref::qbytes(sim::testAdminKey());
-    QByteArray data, challenge;
+    QByteArray challenge;
     uint16_t sw = 0;
-    comm.selectApplet(data, sw);
 
-    comm.getChallenge(2, 8, challenge, sw);
+    comm->getChallenge(2, 8, challenge, sw);
     std::size_t before = m_card->apduCount();
-    comm.macCommand05(2, challenge, key, sw);
+    comm->macCommand05(2, challenge, key, sw);
     EXPECT_EQ(sw, 0x9000);
     sim::ApduLog sent = since(before);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].command,
               hex("80 0E 00 00 0A 0D 08") + ref::mac(hex("80 05 00 00 0A 0D 08") + ref::bytes(challenge), ref::bytes(key)));
 
-    comm.getChallenge(2, 8, challenge, sw);
+    comm->getChallenge(2, 8, challenge, sw);
     before = m_card->apduCount();
-    comm.macCommand02(2, challenge, key, qhex("00 00 00 00 00"), sw);
+    comm->macCommand02(2, challenge, key, qhex("00 00 00 00 00"), sw);
     EXPECT_EQ(sw, 0x9000);
     sent = since(before);
     ASSERT_EQ(sent.size(), 1u);
@@ -279,8 +304,8 @@ TEST_F(Communicator, AdministrativeCommandsCarryAMacOverTheirFirstGenerationHead
     EXPECT_EQ(sent[0].command, header + ref::mac(input, ref::bytes(key)));
 
     // Under a wrong key the card refuses.
-    comm.getChallenge(2, 8, challenge, sw);
-    comm.macCommand02(2, challenge, qhex("000102030405060708090A0B0C0D0E0F1011121314151617"), qhex("00 00 00 00 00"),
+    comm->getChallenge(2, 8, challenge, sw);
+    comm->macCommand02(2, challenge, qhex("000102030405060708090A0B0C0D0E0F1011121314151617"), qhex("00 00 00 00 00"),
                       sw);
     EXPECT_NE(sw, 0x9000);
 }
@@ -323,18 +348,7 @@ TEST_F(Communicator, SelectByApplicationIdentifier)
     };
     // The card's answer to a SELECT without data is its own business; only
     // the bytes matter here.
-    for (BuilderCase &c : cases) {
-        const std::size_t before = m_card->apduCount();
-        uint16_t sw = 0;
-        c.send(zul, sw);
-        const sim::ApduLog sent = since(before);
-        ASSERT_EQ(sent.size(), 1u) << c.name;
-        EXPECT_TRUE(sim::matchesPattern(sent[0].command, c.pattern)) << c.name << ": " << sim::describeCommand(sent[0]);
-        EXPECT_EQ(sw, sent[0].sw()) << c.name;
-        if (c.sw) {
-            EXPECT_EQ(sw, c.sw) << c.name;
-        }
-    }
+    runBuilders(*m_card, zul, cases);
     const std::size_t before = m_card->apduCount();
     QByteArray data("kept");
     uint16_t sw = 0;
@@ -346,12 +360,7 @@ TEST_F(Communicator, SelectByApplicationIdentifier)
 
 TEST_F(Communicator, PicaBuildersSendTheirBytes)
 {
-    plug(sim::makePicaToken());
-    SCCommunicatorPica comm(bed::reader(), nullptr);
-    QByteArray data;
-    uint16_t sw = 0;
-    comm.selectApplet(data, sw);
-    ASSERT_EQ(sw, 0x9000);
+    auto comm = connect<SCCommunicatorPica>(sim::makePicaToken());
     const QByteArray admin = ref::qbytes(sim::testPicaAdminPin());
     std::vector<BuilderCase> cases = {
         {"verify wrong user PIN", [](SCCommunicator &c, uint16_t &sw) { c.verifyPin(0, "1234", sw); },
@@ -378,7 +387,7 @@ TEST_F(Communicator, PicaBuildersSendTheirBytes)
         {"erase object store", [](SCCommunicator &c, uint16_t &sw) { c.picaCommand2070(sw); }, "80 20 70 00", 0x9000},
         {"close", [](SCCommunicator &c, uint16_t &sw) { c.picaCommand1030(sw); }, "80 10 30 00 00", 0x9000},
     };
-    runBuilders(*m_card, comm, cases);
+    runBuilders(*m_card, *comm, cases);
 
     auto lock = m_card->lock();
     auto &applet = m_card->applet<sim::PicaApplet>();
@@ -390,11 +399,8 @@ TEST_F(Communicator, PicaBuildersSendTheirBytes)
 
 TEST_F(Communicator, PicaObjectStoreCommands)
 {
-    plug(sim::makePicaToken());
-    SCCommunicatorPica comm(bed::reader(), nullptr);
-    QByteArray data;
+    auto comm = connect<SCCommunicatorPica>(sim::makePicaToken());
     uint16_t sw = 0;
-    comm.selectApplet(data, sw);
     std::vector<BuilderCase> cases = {
         {"2010", [](SCCommunicator &c, uint16_t &sw) { c.picaCommand2010(0x1234, sw); }, "80 20 10 00 02 12 34", 0},
         {"2020", [](SCCommunicator &c, uint16_t &sw) { c.picaCommand2020(0x1234, sw); }, "80 20 20 00 02 12 34", 0},
@@ -408,15 +414,7 @@ TEST_F(Communicator, PicaObjectStoreCommands)
         {"2050 without flag", [](SCCommunicator &c, uint16_t &sw) { c.picaCommand2050(0, 5, 0x1234, sw); },
          "80 20 50 00 03 00 12 34", 0},
     };
-    for (const BuilderCase &c : cases) {
-        const std::size_t before = m_card->apduCount();
-        uint16_t status = 0;
-        c.send(comm, status);
-        const sim::ApduLog sent = since(before);
-        ASSERT_EQ(sent.size(), 1u) << c.name;
-        EXPECT_TRUE(sim::matchesPattern(sent[0].command, c.pattern)) << c.name << ": " << sim::describeCommand(sent[0]);
-        EXPECT_EQ(status, sent[0].sw()) << c.name;
-    }
+    runBuilders(*m_card, *comm, cases);
 
     struct Answer
     {
@@ -436,7 +434,7 @@ TEST_F(Communicator, PicaObjectStoreCommands)
         uint16_t first = 9, second = 9, fourth = 9;
         uint8_t third = 9;
         const std::size_t before = m_card->apduCount();
-        comm.picaCommand2060(0x1234, first, second, third, fourth, sw);
+        comm->picaCommand2060(0x1234, first, second, third, fourth, sw);
         EXPECT_EQ(since(before)[0].command, hex("80 20 60 00 02 12 34"));
         EXPECT_EQ(sw, 0x9000);
         EXPECT_EQ(first, a.first);
@@ -448,94 +446,53 @@ TEST_F(Communicator, PicaObjectStoreCommands)
 
 TEST_F(Communicator, PicaPinTooLongForItsLengthByteIsRefusedBeforeSending)
 {
-    plug(sim::makePicaToken());
-    SCCommunicatorPica comm(bed::reader(), nullptr);
-    QByteArray data;
+    auto comm = connect<SCCommunicatorPica>(sim::makePicaToken());
     uint16_t sw = 0;
-    comm.selectApplet(data, sw);
-
-    struct Case
-    {
-        const char *name;
-        std::function<void(uint16_t &)> send;
-        bool refused;
-    };
     const QByteArray longest(253, 'a');   // Lc FF
     const QByteArray tooLong(254, 'a');   // Lc would wrap to 00
     const QByteArray wraps(256 + 4, 'a'); // length byte would read 04
-    const std::vector<Case> cases = {
-        {"verify 253", [&](uint16_t &s) { comm.verifyPin(0, longest, s); }, false},
-        {"verify 254", [&](uint16_t &s) { comm.verifyPin(0, tooLong, s); }, true},
-        {"verify 260", [&](uint16_t &s) { comm.verifyPin(0, wraps, s); }, true},
-        {"change 254", [&](uint16_t &s) { comm.changePin(0, tooLong, s); }, true},
-        {"init user 260", [&](uint16_t &s) { comm.initPin(0, wraps, QByteArray(), s); }, true},
-        {"init other 250 + 3 extra", [&](uint16_t &s) { comm.initPin(2, QByteArray(250, 'a'), "xyz", s); }, true},
-        {"init other 249 + 3 extra", [&](uint16_t &s) { comm.initPin(2, QByteArray(249, 'a'), "xyz", s); }, false},
-    };
-    for (const Case &c : cases) {
-        const std::size_t before = m_card->apduCount();
-        try {
-            c.send(sw);
-            EXPECT_FALSE(c.refused) << c.name;
-            ASSERT_EQ(since(before).size(), 1u) << c.name;
-            EXPECT_EQ(since(before)[0].command[4], 0xFF) << c.name;
-        } catch (const Exception &e) {
-            EXPECT_TRUE(c.refused) << c.name;
-            EXPECT_EQ(e.reason, QStringLiteral("Неверная длина ПИН-кода.")) << c.name;
-            EXPECT_EQ(m_card->apduCount(), before) << c.name << ": something was sent";
-        }
-    }
+    runLengthLimits(*m_card,
+                    {
+                        {"verify 253", [&] { comm->verifyPin(0, longest, sw); }, false},
+                        {"verify 254", [&] { comm->verifyPin(0, tooLong, sw); }, true},
+                        {"verify 260", [&] { comm->verifyPin(0, wraps, sw); }, true},
+                        {"change 254", [&] { comm->changePin(0, tooLong, sw); }, true},
+                        {"init user 260", [&] { comm->initPin(0, wraps, QByteArray(), sw); }, true},
+                        {"init other 250 + 3 extra", [&] { comm->initPin(2, QByteArray(250, 'a'), "xyz", sw); }, true},
+                        {"init other 249 + 3 extra", [&] { comm->initPin(2, QByteArray(249, 'a'), "xyz", sw); }, false},
+                    },
+                    QStringLiteral("Неверная длина ПИН-кода."));
 }
 
 TEST_F(Communicator, CommandDataOverOneLengthByteAreRefusedBeforeSending)
 {
-    plug(sim::makeZulToken());
-    SCCommunicatorZul comm(bed::reader(), nullptr);
-    QByteArray data;
+    auto comm = connect<SCCommunicatorZul>(sim::makeZulToken());
     uint16_t sw = 0;
-    comm.selectApplet(data, sw);
-    struct Case
-    {
-        const char *name;
-        std::function<void()> send;
-        bool refused;
-    };
-    const std::vector<Case> cases = {
-        {"write 249", [&] { comm.updateBinary(2, 0, QByteArray(249, 'a'), sw); }, false},  // Lc FF
-        {"write 250", [&] { comm.updateBinary(2, 0, QByteArray(250, 'a'), sw); }, true},
-        {"stamp 300", [&] { comm.volatileUpdate(2, QByteArray(300, 'a'), sw); }, true},
-        {"file with long content",
-         [&] { comm.createFile(2, 1, 2, 0x0002, 240, qhex("00"), QByteArray(240, 'a'), sw); }, true},
-        {"long path", [&] { comm.selectPath(2, QByteArray(256, 'a'), sw); }, true},
-        {"command 02 with long parameter",
-         [&] { comm.macCommand02(2, QByteArray(8, 'c'), QByteArray(24, 'k'), QByteArray(244, 'r'), sw); }, true},
-    };
-    for (const Case &c : cases) {
-        const std::size_t before = m_card->apduCount();
-        try {
-            c.send();
-            EXPECT_FALSE(c.refused) << c.name;
-            EXPECT_EQ(since(before).size(), 1u) << c.name;
-        } catch (const Exception &e) {
-            EXPECT_TRUE(c.refused) << c.name;
-            EXPECT_EQ(e.reason, kExchangeError) << c.name;
-            EXPECT_EQ(m_card->apduCount(), before) << c.name << ": something was sent";
-        }
-    }
+    runLengthLimits(*m_card,
+                    {
+                        {"write 249", [&] { comm->updateBinary(2, 0, QByteArray(249, 'a'), sw); }, false},  // Lc FF
+                        {"write 250", [&] { comm->updateBinary(2, 0, QByteArray(250, 'a'), sw); }, true},
+                        {"stamp 300", [&] { comm->volatileUpdate(2, QByteArray(300, 'a'), sw); }, true},
+                        {"file with long content",
+                         [&] { comm->createFile(2, 1, 2, 0x0002, 240, qhex("00"), QByteArray(240, 'a'), sw); }, true},
+                        {"long path", [&] { comm->selectPath(2, QByteArray(256, 'a'), sw); }, true},
+                        {"command 02 with long parameter",
+                         [&] { comm->macCommand02(2, QByteArray(8, 'c'), QByteArray(24, 'k'), QByteArray(244, 'r'), sw); },
+                         true},
+                    },
+                    kExchangeError);
 }
 
 TEST_F(Communicator, AnswersWithoutStatusWordAreExchangeErrors)
 {
-    plug(sim::makeZulToken());
-    SCCommunicatorZul comm(bed::reader(), nullptr);
+    auto comm = connect<SCCommunicatorZul>(sim::makeZulToken());
     QByteArray data;
     uint16_t sw = 0;
-    comm.selectApplet(data, sw);
 
     // A bare 90 00 is data-less success.
     m_card->answerWith(sim::CommandMatch(0x80, 0x12), hex("90 00"));
     data = "stale";
-    comm.getChallenge(2, 8, data, sw);
+    comm->getChallenge(2, 8, data, sw);
     EXPECT_EQ(sw, 0x9000);
     EXPECT_TRUE(data.isEmpty());
 
@@ -544,7 +501,7 @@ TEST_F(Communicator, AnswersWithoutStatusWordAreExchangeErrors)
     m_card->clearFaults();
     m_card->truncateAnswer(sim::CommandMatch(0x80, 0x12), 1);
     try {
-        comm.getChallenge(2, 8, data, sw);
+        comm->getChallenge(2, 8, data, sw);
         ADD_FAILURE() << "a one-byte answer passed";
     } catch (const Exception &e) {
         EXPECT_EQ(e.reason, kExchangeError);
@@ -553,7 +510,7 @@ TEST_F(Communicator, AnswersWithoutStatusWordAreExchangeErrors)
     // More than the receive buffer holds.
     m_card->clearFaults();
     m_card->answerWith(sim::CommandMatch(0x80, 0x12), Bytes(600, 0x55) + hex("90 00"));
-    EXPECT_THROW(comm.getChallenge(2, 8, data, sw), Exception);
+    EXPECT_THROW(comm->getChallenge(2, 8, data, sw), Exception);
 }
 
 TEST_F(Communicator, PulledCardFailsTheExchangeAndTheTransaction)
@@ -605,12 +562,7 @@ TEST_F(Communicator, ExchangesUseTheNegotiatedProtocol)
     // This card offers T=0 only: transmitting with the T=1 header would fail.
     auto card = sim::makeZulToken();
     card->setAtr(hex("3B 02 14 50"));
-    plug(card);
-    SCCommunicatorZul comm(bed::reader(), nullptr);
-    QByteArray data;
-    uint16_t sw = 0;
-    comm.selectApplet(data, sw);
-    EXPECT_EQ(sw, 0x9000);
+    connect<SCCommunicatorZul>(card);
 }
 
 } // namespace

@@ -10,10 +10,8 @@ namespace {
 using sim::Bytes;
 using sim::hex;
 using sim::operator+;
+using bed::kExchangeError;
 using tokentest::Fixture;
-
-// A vanished card: the exchange error, not a later one from ending the transaction.
-const QString kExchangeError = QStringLiteral("Ошибка при взаимодействии с изделием.");
 
 std::string hexOf(const QByteArray &bytes)
 {
@@ -259,14 +257,7 @@ TEST_F(ZulInit, ItemSixteenDecidesCommandFive)
 
 TEST_F(ZulInit, RefusalStopsTheRunAtOnce)
 {
-    struct Case
-    {
-        const char *name;
-        sim::CommandMatch match;
-        uint16_t sw;
-        QString text;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<bed::Refusal> cases = {
         {"applet selection", sim::CommandMatch(0x00, 0xA4).withP1(0x04), 0x6A82,
          QStringLiteral("Ошибка при выборе апплета.")},
         {"item 16", sim::CommandMatch(0x80, 0x02), 0x6A88, QStringLiteral("Произошла ошибка.")},
@@ -276,13 +267,10 @@ TEST_F(ZulInit, RefusalStopsTheRunAtOnce)
          QStringLiteral("Электронный ключ заблокирован в результате превышения допустимого числа неудачных попыток "
                         "ввода пароля пользователя. Выполните инициализацию устройства.")},
     };
-    for (const Case &c : cases) {
+    for (const bed::Refusal &c : cases) {
         SCOPED_TRACE(c.name);
         plug(sim::makeZulToken());
-        m_card->failWith(c.match, c.sw);
-        EXPECT_EQ(errorOf([&] { m_token->Initialize("x", QStringLiteral("pw")); }), c.text);
-        EXPECT_EQ(sent().back().sw(), c.sw) << sent().describe();
-        EXPECT_TRUE(transactionEnded());
+        expectStopsAt(c, [&] { m_token->Initialize("x", QStringLiteral("pw")); });
     }
 }
 

@@ -9,10 +9,8 @@ namespace {
 using sim::Bytes;
 using sim::hex;
 using sim::operator+;
+using bed::kExchangeError;
 using tokentest::Fixture;
-
-// A vanished card: the exchange error, not a later one from ending the transaction.
-const QString kExchangeError = QStringLiteral("Ошибка при взаимодействии с изделием.");
 
 const QString kWrongPassword = QStringLiteral("Неверный пароль.");
 const QString kBlocked = QStringLiteral(
@@ -145,30 +143,9 @@ TEST_F(ZulPassword, RefusedProofStopsBeforeAnythingIsWritten)
     }
 }
 
-TEST_F(ZulPassword, RefusedNewKeyPutsTheOldSaltBack)
-{
-    plug(sim::makeZulToken(zulWithPassword("keep")));
-    const Bytes salt = saltOnCard(*m_card), key = keyOnCard(*m_card);
-    m_card->failWith(sim::CommandMatch(0x80, 0x18), 0x6A84);
-    QString oldPin = "keep", newPin = "lost";
-    EXPECT_EQ(errorOf([&] { m_token->changeUserPIN(oldPin, newPin); }), QStringLiteral("Произошла ошибка."));
-    const sim::ApduLog log = sent();
-    ASSERT_EQ(log.count(0x80, 0x1B), 2u) << log.describe();
-    EXPECT_EQ(log.back().command, hex("80 1B 00 00 1A 0E 02 00 00 10 14") + salt);
-    EXPECT_EQ(saltOnCard(*m_card), salt);
-    EXPECT_EQ(keyOnCard(*m_card), key);
-    EXPECT_TRUE(transactionEnded());
-
-    // The old password still opens the token.
-    m_card->clearFaults();
-    plug(m_card);
-    QString again = "keep", next = "next";
-    EXPECT_EQ(errorOf([&] { m_token->changeUserPIN(again, next); }), QString());
-}
-
 // Any failure between the salt write and the card taking the new key, while
-// the card still answers, puts the old salt back: the old password keeps
-// working and the same change succeeds when tried again.
+// the card still answers, puts the old salt back with a second write: the
+// old password keeps working and the same change succeeds when tried again.
 TEST_F(ZulPassword, FailureBeforeTheNewKeyIsTakenPutsTheOldSaltBack)
 {
     struct Case
@@ -193,6 +170,9 @@ TEST_F(ZulPassword, FailureBeforeTheNewKeyIsTakenPutsTheOldSaltBack)
         c.fault(*m_card);
         QString oldPin = "keep", newPin = "next";
         EXPECT_EQ(errorOf([&] { m_token->changeUserPIN(oldPin, newPin); }), c.text);
+        const sim::ApduLog log = sent();
+        EXPECT_EQ(log.count(0x80, 0x1B), 2u) << log.describe();
+        EXPECT_EQ(log.back().command, hex("80 1B 00 00 1A 0E 02 00 00 10 14") + salt);
         EXPECT_EQ(saltOnCard(*m_card), salt);
         EXPECT_EQ(keyOnCard(*m_card), key);
         EXPECT_TRUE(transactionEnded());
@@ -207,14 +187,7 @@ TEST_F(ZulPassword, FailureBeforeTheNewKeyIsTakenPutsTheOldSaltBack)
 
 TEST_F(ZulPassword, OtherRefusalsStopWithTheAppletsText)
 {
-    struct Case
-    {
-        const char *name;
-        sim::CommandMatch match;
-        uint16_t sw;
-        QString text;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<bed::Refusal> cases = {
         {"applet selection", sim::CommandMatch(0x00, 0xA4).withP1(0x04), 0x6A82,
          QStringLiteral("Ошибка при выборе апплета.")},
         {"salt file selection", sim::CommandMatch(0x80, 0x03).occurrence(1), 0x6A82, QStringLiteral("Произошла ошибка.")},
@@ -222,14 +195,11 @@ TEST_F(ZulPassword, OtherRefusalsStopWithTheAppletsText)
         {"date file write", sim::CommandMatch(0x80, 0x1B).occurrence(3), 0x6A84, QStringLiteral("Произошла ошибка.")},
         {"volatile update", sim::CommandMatch(0x80, 0x1D), 0x6300, kWrongPassword},
     };
-    for (const Case &c : cases) {
+    for (const bed::Refusal &c : cases) {
         SCOPED_TRACE(c.name);
         plug(sim::makeZulToken(zulWithPassword("pw")));
-        m_card->failWith(c.match, c.sw);
         QString oldPin = "pw", newPin = "new";
-        EXPECT_EQ(errorOf([&] { m_token->changeUserPIN(oldPin, newPin); }), c.text);
-        EXPECT_EQ(sent().back().sw(), c.sw);
-        EXPECT_TRUE(transactionEnded());
+        expectStopsAt(c, [&] { m_token->changeUserPIN(oldPin, newPin); });
     }
 }
 

@@ -286,21 +286,14 @@ TEST_F(TokenTest, ZulRefusalsStopWithTheirTexts)
     plug(sim::makeZulToken());
     token();
     const QString selectError = QStringLiteral("Ошибка при выборе апплета.");
-    struct Case
-    {
-        const char *name;
-        sim::CommandMatch match;
-        uint16_t sw;
-        QString text;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<bed::Refusal> cases = {
         {"card manager", sim::CommandMatch(0x00, 0xA4).withP1(0x04).occurrence(1), 0x6A82, selectError},
         {"Zul applet", sim::CommandMatch(0x00, 0xA4).withP1(0x04).occurrence(2), 0x6A82, selectError},
         {"item 13", sim::CommandMatch(0x80, 0x02).withP2(0x13), 0x6A88, QStringLiteral("Произошла ошибка.")},
         {"item 14", sim::CommandMatch(0x80, 0x02).withP2(0x14), 0x6300, QStringLiteral("Неверный пароль.")},
         {"item 07", sim::CommandMatch(0x80, 0x02).withP2(0x07), 0x6A88, QStringLiteral("Произошла ошибка.")},
     };
-    for (const Case &c : cases) {
+    for (const bed::Refusal &c : cases) {
         SCOPED_TRACE(c.name);
         m_card->clearFaults();
         m_card->failWith(c.match, c.sw);

@@ -56,6 +56,16 @@ protected:
             return e.reason.isEmpty() ? QStringLiteral("(empty reason)") : e.reason;
         }
     }
+    // Makes the card refuse as `r` says and runs the operation: it stops at
+    // the refused command with the refusal's text and ends its transaction.
+    template <class F>
+    void expectStopsAt(const bed::Refusal &r, F operation)
+    {
+        m_card->failWith(r.match, r.sw);
+        EXPECT_EQ(errorOf(operation), r.text);
+        EXPECT_EQ(sent().back().sw(), r.sw) << sent().describe();
+        EXPECT_TRUE(transactionEnded());
+    }
     bool transactionEnded()
     {
         return bed::transactionFree([this] { m_token.reset(); });
