@@ -2,8 +2,6 @@
 
 #include "facet_common.h"
 
-#include <algorithm>
-
 namespace libapdu {
 
 namespace {
@@ -46,17 +44,7 @@ bytes CInfoJavaFamily::getData(unsigned char item)
 
 bytes CInfoJavaFamily::rnd(unsigned int n)
 {
-    bytes out;
-    while (out.size() < n) {
-        const unsigned int chunk = std::min<unsigned int>(kRandomChunk, n - static_cast<unsigned int>(out.size()));
-        const bytes data = Transmit(
-            *m_applet, bytes{m_codes.random[0], m_codes.random[1], 0x00, 0x00, static_cast<unsigned char>(chunk)},
-            chunk);
-        if (data.size() != chunk)
-            LIBAPDU_RAISE(0x6281);
-        out.insert(out.end(), data.begin(), data.end());
-    }
-    return out;
+    return CardRandom(*m_applet, m_codes.random[0], m_codes.random[1], kRandomChunk, n);
 }
 
 bool CInfoJavaFamily::isFips()
