@@ -168,6 +168,18 @@ TEST(FreedMemory, TextConversionLeavesNoCopyOfThePin)
     }
 }
 
+// Logs in to the user PIN and changes it, wiping the test's own copies.
+void loginAndChange(libapdu::IAppPin& pin, const Bytes& oldPin, const Bytes& newPin)
+{
+    libapdu::bytes p(oldPin.begin(), oldPin.end());
+    pin.select(pin.pathUser());
+    pin.login(p);
+    explicit_bzero(p.data(), p.size());
+    libapdu::bytes n(newPin.begin(), newPin.end());
+    pin.change(n);
+    explicit_bzero(n.data(), n.size());
+}
+
 class FreedMemoryOfAToken : public JavaJokerToken {
 };
 
@@ -198,15 +210,7 @@ TEST_P(FreedMemoryOfAToken, LoginAndChangeLeaveNoCopyOfPinsOrKeys)
             watch.key(sim::pinObjectKey(newPin, salt, 1));
         watch.pauseAround(*sender);
         watch.start();
-        {
-            libapdu::bytes p(oldPin.begin(), oldPin.end());
-            token->pin()->select(token->pin()->pathUser());
-            token->pin()->login(p);
-            explicit_bzero(p.data(), p.size());
-            libapdu::bytes n(newPin.begin(), newPin.end());
-            token->pin()->change(n);
-            explicit_bzero(n.data(), n.size());
-        }
+        loginAndChange(*token->pin(), oldPin, newPin);
         EXPECT_EQ(watch.stop(), 0u) << "freed blocks held a PIN or a key";
         sender->alterCommand = nullptr;
         sender->tamper = nullptr;
@@ -292,15 +296,7 @@ TEST(FreedMemoryOfAPlainPinToken, LoginAndChangeLeaveNoCopyOfThePins)
         watch.text(std::string(newPin.begin(), newPin.end()));
         watch.pauseAround(*sender);
         watch.start();
-        {
-            libapdu::bytes p(oldPin.begin(), oldPin.end());
-            token->pin()->select(token->pin()->pathUser());
-            token->pin()->login(p);
-            explicit_bzero(p.data(), p.size());
-            libapdu::bytes n(newPin.begin(), newPin.end());
-            token->pin()->change(n);
-            explicit_bzero(n.data(), n.size());
-        }
+        loginAndChange(*token->pin(), oldPin, newPin);
         EXPECT_EQ(watch.stop(), 0u) << "freed blocks held a PIN";
         sender->alterCommand = nullptr;
         sender->tamper = nullptr;
