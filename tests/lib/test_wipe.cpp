@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <string>
 
@@ -167,6 +168,18 @@ TEST(FreedMemory, TextConversionLeavesNoCopyOfThePin)
     }
 }
 
+// Logs in to the user PIN and changes it, wiping the test's own copies.
+void loginAndChange(libapdu::IAppPin& pin, const Bytes& oldPin, const Bytes& newPin)
+{
+    libapdu::bytes p(oldPin.begin(), oldPin.end());
+    pin.select(pin.pathUser());
+    pin.login(p);
+    explicit_bzero(p.data(), p.size());
+    libapdu::bytes n(newPin.begin(), newPin.end());
+    pin.change(n);
+    explicit_bzero(n.data(), n.size());
+}
+
 class FreedMemoryOfAToken : public JavaJokerToken {
 };
 
@@ -197,15 +210,7 @@ TEST_P(FreedMemoryOfAToken, LoginAndChangeLeaveNoCopyOfPinsOrKeys)
             watch.key(sim::pinObjectKey(newPin, salt, 1));
         watch.pauseAround(*sender);
         watch.start();
-        {
-            libapdu::bytes p(oldPin.begin(), oldPin.end());
-            token->pin()->select(token->pin()->pathUser());
-            token->pin()->login(p);
-            explicit_bzero(p.data(), p.size());
-            libapdu::bytes n(newPin.begin(), newPin.end());
-            token->pin()->change(n);
-            explicit_bzero(n.data(), n.size());
-        }
+        loginAndChange(*token->pin(), oldPin, newPin);
         EXPECT_EQ(watch.stop(), 0u) << "freed blocks held a PIN or a key";
         sender->alterCommand = nullptr;
         sender->tamper = nullptr;
@@ -248,6 +253,54 @@ TEST(FreedMemoryOfAZulToken, FipsDecipherLeavesNoCopyOfTheResult)
     EXPECT_EQ(watch.stop(), 0u) << "freed blocks held the deciphered block";
     sender->alterCommand = nullptr;
     sender->tamper = nullptr;
+}
+
+// The DataStore, Gost and T5 applets take PINs in plain: no command that
+// carries one may leave a copy in a block it outgrew.
+TEST(FreedMemoryOfAPlainPinToken, LoginAndChangeLeaveNoCopyOfThePins)
+{
+    const Bytes oldPin = sim::fromString("old-pin-of-this-token-0001");
+    const Bytes newPin = sim::fromString("new-pin-of-this-token-0002");
+    struct Family {
+        const char* name;
+        unsigned short applet;
+        std::function<std::shared_ptr<sim::Card>()> make;
+    };
+    const Family families[] = {
+        {"DataStore", libapdu::AppletDataStore,
+         [&] {
+             sim::PicaTokenOptions o;
+             o.userPin = oldPin;
+             return sim::makePicaToken(o);
+         }},
+        {"Gost", libapdu::AppletGost,
+         [&] {
+             sim::GostTokenOptions o;
+             o.userPin = oldPin;
+             return sim::makeGostToken(o);
+         }},
+        {"T5", libapdu::AppletT5,
+         [&] {
+             sim::T5TokenOptions o;
+             o.pin = oldPin;
+             return sim::makeT5Token(o);
+         }},
+    };
+    for (const Family& f : families) {
+        SCOPED_TRACE(f.name);
+        SimSender* sender = nullptr;
+        auto token = openToken(f.make(), &sender);
+        token->selectApplet(f.applet);
+        FreedMemoryWatch watch;
+        watch.text(std::string(oldPin.begin(), oldPin.end()));
+        watch.text(std::string(newPin.begin(), newPin.end()));
+        watch.pauseAround(*sender);
+        watch.start();
+        loginAndChange(*token->pin(), oldPin, newPin);
+        EXPECT_EQ(watch.stop(), 0u) << "freed blocks held a PIN";
+        sender->alterCommand = nullptr;
+        sender->tamper = nullptr;
+    }
 }
 
 }  // namespace

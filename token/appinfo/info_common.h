@@ -12,6 +12,10 @@ public:
     ~CInfoCommon() override;
 };
 
+// `n` random bytes of the card, asked for with `cla ins 00 00 Le` at most
+// `chunk` at a time; a short answer is malformed (0x6281).
+bytes CardRandom(IApplet& applet, unsigned char cla, unsigned char ins, unsigned int chunk, unsigned int n);
+
 // The DataStore applet's 30-byte status record, its 16-bit numbers in host
 // order; the PIN facet reads its PIN states from the same record.
 bytes ReadDataStoreStatus(IApplet& applet);

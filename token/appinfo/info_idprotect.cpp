@@ -2,8 +2,6 @@
 
 #include "facet_common.h"
 
-#include <algorithm>
-
 namespace libapdu {
 
 namespace {
@@ -15,17 +13,7 @@ CInfoIdprotect::~CInfoIdprotect() = default;
 
 bytes CInfoIdprotect::rnd(unsigned int n)
 {
-    bytes out;
-    while (out.size() < n) {
-        const unsigned int chunk =
-            std::min<unsigned int>(kChallengeChunk, n - static_cast<unsigned int>(out.size()));
-        const bytes data =
-            Transmit(*m_applet, bytes{0x00, 0x84, 0x00, 0x00, static_cast<unsigned char>(chunk)}, chunk);
-        if (data.size() != chunk)
-            LIBAPDU_RAISE(0x6281);
-        out.insert(out.end(), data.begin(), data.end());
-    }
-    return out;
+    return CardRandom(*m_applet, 0x00, 0x84, kChallengeChunk, n);
 }
 
 bool CInfoIdprotect::isFips()

@@ -2,8 +2,6 @@
 
 #include "facet_common.h"
 
-#include <algorithm>
-
 namespace libapdu {
 
 namespace {
@@ -14,18 +12,13 @@ const JavaInfoCodes kJokerCodes = {{0x80, 0x02}, {0x80, 0x12}};
 constexpr unsigned int kRandomChunk = 32;
 constexpr unsigned short kFipsFlagFile = 0x000A;
 
-tlv::Element require(const bytes& list, unsigned char tag)
+// The element `tag` of an answer or of an element's value; an answer
+// without it is malformed.
+template <typename List>
+tlv::Element require(const List& list, unsigned char tag)
 {
     tlv::Element e;
     if (!tlv::Find(list, tag, e))
-        LIBAPDU_RAISE(0x6281);
-    return e;
-}
-
-tlv::Element requireInner(const tlv::Element& outer, unsigned char tag)
-{
-    tlv::Element e;
-    if (!tlv::Find(outer, tag, e))
         LIBAPDU_RAISE(0x6281);
     return e;
 }
@@ -46,17 +39,7 @@ bytes CInfoJavaFamily::getData(unsigned char item)
 
 bytes CInfoJavaFamily::rnd(unsigned int n)
 {
-    bytes out;
-    while (out.size() < n) {
-        const unsigned int chunk = std::min<unsigned int>(kRandomChunk, n - static_cast<unsigned int>(out.size()));
-        const bytes data = Transmit(
-            *m_applet, bytes{m_codes.random[0], m_codes.random[1], 0x00, 0x00, static_cast<unsigned char>(chunk)},
-            chunk);
-        if (data.size() != chunk)
-            LIBAPDU_RAISE(0x6281);
-        out.insert(out.end(), data.begin(), data.end());
-    }
-    return out;
+    return CardRandom(*m_applet, m_codes.random[0], m_codes.random[1], kRandomChunk, n);
 }
 
 bool CInfoJavaFamily::isFips()
@@ -83,13 +66,13 @@ bytes CInfoJavaFamily::version(unsigned char)
 bytes CInfoJavaFamily::id(unsigned char)
 {
     const bytes list = getData(0x07);
-    return requireInner(require(list, 0x07), 0x01).copy();
+    return require(require(list, 0x07), 0x01).copy();
 }
 
 unsigned char CInfoJavaFamily::color()
 {
     const bytes list = getData(0x07);
-    return static_cast<unsigned char>(tlv::Number(requireInner(require(list, 0x07), 0x05)));
+    return static_cast<unsigned char>(tlv::Number(require(require(list, 0x07), 0x05)));
 }
 
 int CInfoJavaFamily::memoryFree()

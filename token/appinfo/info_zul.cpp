@@ -1,7 +1,5 @@
 #include "appinfo/info_zul.h"
 
-#include <algorithm>
-
 #include "facet_common.h"
 
 namespace libapdu {
@@ -136,16 +134,7 @@ unsigned char CInfoZul::color()
 
 bytes CInfoZul::rnd(unsigned int n)
 {
-    bytes out;
-    while (out.size() < n) {
-        const unsigned int chunk = std::min<unsigned int>(kRandomChunk, n - static_cast<unsigned int>(out.size()));
-        const bytes data =
-            Transmit(*m_applet, bytes{0x00, 0x84, 0x00, 0x00, static_cast<unsigned char>(chunk)}, chunk);
-        if (data.size() != chunk)
-            LIBAPDU_RAISE(0x6281);
-        out.insert(out.end(), data.begin(), data.end());
-    }
-    return out;
+    return CardRandom(*m_applet, 0x00, 0x84, kRandomChunk, n);
 }
 
 CInfoT5::CInfoT5(IApplet* applet) : m_applet(applet) {}

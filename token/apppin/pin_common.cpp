@@ -3,6 +3,8 @@
 #include "appinfo/info_common.h"
 #include "facet_common.h"
 
+#include <algorithm>
+
 namespace libapdu {
 
 CPinCommon::CPinCommon(IApplet* applet) : m_applet(applet) {}
@@ -36,25 +38,51 @@ const path& CPinCommon::pathGlobal()
     return m_global;
 }
 
+void SendLogin(IApplet& applet, const bytes& command, PinInfo& info)
+{
+    const bytes answer = SendCommand(applet, command, 0);
+    if (info.triesLeft != 0)
+        --info.triesLeft;
+    IAppError* mapper = applet.error();
+    mapper->raiseSW(mapper->extractSW(answer));
+    info.state = PinInfo::Verified;
+    info.triesLeft = info.triesMax;
+}
+
+bytes PlainPinCommand(unsigned char p1, unsigned short reference, const bytes& pin, bool withLe)
+{
+    bytes command(7 + pin.size() + (withLe ? 1 : 0), 0x00);
+    command[0] = 0x80;
+    command[1] = 0x10;
+    command[2] = p1;
+    command[4] = static_cast<unsigned char>(pin.size() + 2);
+    command[5] = static_cast<unsigned char>(reference);
+    command[6] = static_cast<unsigned char>(pin.size());
+    std::copy(pin.begin(), pin.end(), command.begin() + 7);
+    return command;
+}
+
+void EndKeySession(IApplet& applet)
+{
+    IAppPack* pack = applet.pack();
+    try {
+        applet.fs()->select(path{0x3F00});
+    } catch (...) {
+        // The keys must not outlive the session even when the card is gone.
+        pack->keyClear();
+        throw;
+    }
+    pack->keyClear();
+}
+
 namespace {
 
 // Offsets of the per-PIN triples in the status record.
 constexpr std::size_t kState = 7, kUsed = 10, kAllowed = 13, kMin = 16, kMax = 19;
 
-PinInfo undetermined()
-{
-    PinInfo i;
-    i.minLength = 0;
-    i.maxLength = 0;
-    i.triesLeft = 255;
-    i.triesMax = 255;
-    i.state = PinInfo::Undetermined;
-    return i;
-}
-
 }  // namespace
 
-CPinDataStore::CPinDataStore(IApplet* applet) : CPinCommon(applet), m_info(undetermined()) {}
+CPinDataStore::CPinDataStore(IApplet* applet) : CPinCommon(applet) {}
 CPinDataStore::~CPinDataStore() = default;
 
 void CPinDataStore::NamesInitProc()
@@ -73,7 +101,7 @@ void CPinDataStore::select(const path& p)
 {
     if (p.empty())
         LIBAPDU_RAISE(0x6B00);
-    m_info = undetermined();
+    m_info = PinInfo();
     m_reference = static_cast<unsigned short>(p.back() - 1);
     const bytes r = get_status();
     if (p.back() < 1 || p.back() > 3)
@@ -96,25 +124,14 @@ void CPinDataStore::checkLength(const bytes& pin) const
 void CPinDataStore::login(const bytes& pin)
 {
     checkLength(pin);
-    SecretBytes command(bytes{0x80, 0x10, 0x10, 0x00, static_cast<unsigned char>(pin.size() + 2),
-                              static_cast<unsigned char>(m_reference), static_cast<unsigned char>(pin.size())});
-    command.get().insert(command.get().end(), pin.begin(), pin.end());
-    const bytes answer = SendCommand(*m_applet, command.get(), 0);
-    if (m_info.triesLeft != 0)
-        --m_info.triesLeft;
-    IAppError* mapper = m_applet->error();
-    mapper->raiseSW(mapper->extractSW(answer));
-    m_info.state = PinInfo::Verified;
-    m_info.triesLeft = m_info.triesMax;
+    SecretBytes command(PlainPinCommand(0x10, m_reference, pin, false));
+    SendLogin(*m_applet, command.get(), m_info);
 }
 
 void CPinDataStore::change(const bytes& newPin)
 {
     checkLength(newPin);
-    SecretBytes command(bytes{0x80, 0x10, 0x20, 0x00, static_cast<unsigned char>(newPin.size() + 2),
-                              static_cast<unsigned char>(m_reference), static_cast<unsigned char>(newPin.size())});
-    command.get().insert(command.get().end(), newPin.begin(), newPin.end());
-    command.get().push_back(0x00);
+    SecretBytes command(PlainPinCommand(0x20, m_reference, newPin, true));
     Transmit(*m_applet, command.get(), 0);
 }
 

@@ -27,6 +27,22 @@ protected:
     bool m_namesInit = false;
 };
 
+// What the facets share. A default PinInfo is the undetermined record
+// (lengths 0, tries unknown), which select starts from.
+
+// Sends a login command and raises the card's refusal. The try counts as
+// used until the card accepts; then the PIN reads verified, every try back.
+void SendLogin(IApplet& applet, const bytes& command, PinInfo& info);
+
+// 80 10 p1 00 with one PIN in plain: its object's reference and length,
+// then the PIN, and a zero Le when `withLe`. Built at its final size, so no
+// copy of the PIN is left in a freed buffer.
+bytes PlainPinCommand(unsigned char p1, unsigned short reference, const bytes& pin, bool withLe);
+
+// Ends a session whose keys are in the packaging key store: selects the
+// master file; the keys are cleared even when that fails.
+void EndKeySession(IApplet& applet);
+
 class LIBAPDU_EXPORT CPinDataStore : public CPinCommon {
 public:
     explicit CPinDataStore(IApplet* applet);

@@ -13,20 +13,9 @@ constexpr unsigned int kPinKey = 0;
 // Logout answers this when no PIN was verified.
 constexpr unsigned short kNotLoggedIn = 0x0101;
 
-PinInfo undetermined()
-{
-    PinInfo i;
-    i.minLength = 0;
-    i.maxLength = 0;
-    i.triesLeft = 255;
-    i.triesMax = 255;
-    i.state = PinInfo::Undetermined;
-    return i;
-}
-
 }  // namespace
 
-CPinGost::CPinGost(IApplet* applet) : CPinCommon(applet), m_info(undetermined()) {}
+CPinGost::CPinGost(IApplet* applet) : CPinCommon(applet) {}
 CPinGost::~CPinGost() = default;
 
 void CPinGost::NamesInitProc()
@@ -37,11 +26,8 @@ void CPinGost::NamesInitProc()
 
 bytes CPinGost::get_status()
 {
-    bytes data = Transmit(*m_applet, bytes{0x80, 0x15, 0x10, 0x00, 0x00}, 256);
-    if (data.size() < kRecord)
-        LIBAPDU_RAISE(0x6281);
-    data.resize(kRecord);
-    return data;
+    // Raw: the PIN fields are single bytes.
+    return StatusRecord(*m_applet, bytes{0x80, 0x15, 0x10, 0x00, 0x00}, kRecord, {});
 }
 
 void CPinGost::select(const path& p)
@@ -50,7 +36,7 @@ void CPinGost::select(const path& p)
     if (p.empty())
         LIBAPDU_RAISE(0x6B00);
     m_reference = static_cast<unsigned short>(p.back() - 1);
-    m_info = undetermined();
+    m_info = PinInfo();
     const bytes r = get_status();
     m_info.triesMax = r[kAllowed];
     const bool admin = p == pathAdmin();
@@ -71,17 +57,9 @@ void CPinGost::login(const bytes& pin)
     checkLength(pin);
     IAppPack* keys = m_applet->pack();
     keys->keyClear();
-    SecretBytes command(bytes{0x80, 0x10, 0x20, 0x00, static_cast<unsigned char>(pin.size() + 2),
-                              static_cast<unsigned char>(m_reference), static_cast<unsigned char>(pin.size())});
-    command.get().insert(command.get().end(), pin.begin(), pin.end());
-    const bytes answer = SendCommand(*m_applet, command.get(), 0);
-    if (m_info.triesLeft != 0)
-        --m_info.triesLeft;
-    IAppError* mapper = m_applet->error();
-    mapper->raiseSW(mapper->extractSW(answer));
+    SecretBytes command(PlainPinCommand(0x20, m_reference, pin, false));
+    SendLogin(*m_applet, command.get(), m_info);
     keys->keySet(kPinKey, pin);
-    m_info.state = PinInfo::Verified;
-    m_info.triesLeft = m_info.triesMax;
 }
 
 void CPinGost::change(const bytes& newPin)

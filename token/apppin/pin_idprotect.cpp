@@ -1,5 +1,6 @@
 #include "apppin/pin_idprotect.h"
 
+#include "appinfo/info_common.h"
 #include "facet_common.h"
 #include "libapdu_crypto.h"
 
@@ -67,11 +68,7 @@ void CPinIdprotect::select(const path& p)
 
 bytes CPinIdprotect::challengeGet()
 {
-    const bytes c = Transmit(*m_applet, bytes{0x00, 0x84, 0x00, 0x00, static_cast<unsigned char>(kChallenge)},
-                             kChallenge);
-    if (c.size() != kChallenge)
-        LIBAPDU_RAISE(0x6281);
-    return c;
+    return CardRandom(*m_applet, 0x00, 0x84, kChallenge, kChallenge);
 }
 
 void CPinIdprotect::login(const bytes& pin)
@@ -89,13 +86,7 @@ void CPinIdprotect::login(const bytes& pin)
     crypto_athena_response(pin.data(), static_cast<unsigned int>(pin.size()), data.get().data(),
                            static_cast<unsigned int>(data.get().size()), command.get().data() + 5,
                            static_cast<unsigned int>(kResponse));
-    const bytes answer = SendCommand(*m_applet, command.get(), 0);
-    if (m_info.triesLeft != 0)
-        --m_info.triesLeft;
-    IAppError* mapper = m_applet->error();
-    mapper->raiseSW(mapper->extractSW(answer));
-    m_info.state = PinInfo::Verified;
-    m_info.triesLeft = m_info.triesMax;
+    SendLogin(*m_applet, command.get(), m_info);
 }
 
 void CPinIdprotect::change(const bytes& newPin)

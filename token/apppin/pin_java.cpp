@@ -1,7 +1,10 @@
 #include "apppin/pin_java.h"
 
+#include "appinfo/info_common.h"
 #include "facet_common.h"
 #include "libapdu_crypto.h"
+
+#include <algorithm>
 
 namespace libapdu {
 
@@ -17,19 +20,23 @@ constexpr unsigned short kSecondUserPin = 0x001A;
 constexpr unsigned short kSaltFile = 0x000F;
 constexpr std::size_t kSaltLength = 20;
 constexpr std::size_t kKeyLength = 24;
+constexpr unsigned kChallenge = 8;
 constexpr unsigned kKeys = 5;
 constexpr unsigned kLoginKeyNormal = 3;
 constexpr unsigned kLoginKeyFips = 0;
 
-PinInfo undetermined()
+// 80 ins 00 object, then the key as tag 10: built at its final size.
+bytes setKeyCommand(unsigned char ins, unsigned short object, const bytes& key)
 {
-    PinInfo i;
-    i.minLength = 0;
-    i.maxLength = 0;
-    i.triesLeft = 255;
-    i.triesMax = 255;
-    i.state = PinInfo::Undetermined;
-    return i;
+    bytes command(7 + key.size(), 0x00);
+    command[0] = 0x80;
+    command[1] = ins;
+    command[3] = static_cast<unsigned char>(object);
+    command[4] = static_cast<unsigned char>(key.size() + 2);
+    command[5] = 0x10;
+    command[6] = static_cast<unsigned char>(key.size());
+    std::copy(key.begin(), key.end(), command.begin() + 7);
+    return command;
 }
 
 struct WipedKeys {
@@ -44,7 +51,7 @@ struct WipedKeys {
 }  // namespace
 
 CPinJavaFamily::CPinJavaFamily(IApplet* applet, const JavaPinCodes& codes)
-    : CPinCommon(applet), m_info(undetermined()), m_codes(codes)
+    : CPinCommon(applet), m_codes(codes)
 {
 }
 
@@ -77,7 +84,7 @@ void CPinJavaFamily::select(const path& p)
     m_current = p;
     m_folder.assign(p.begin(), p.end() - 1);
     m_reference = p.back();
-    m_info = undetermined();
+    m_info = PinInfo();
     if (p != pathUser()) {
         m_info.minLength = 6;
         m_info.maxLength = 16;
@@ -104,10 +111,7 @@ void CPinJavaFamily::select(const path& p)
 
 bytes CPinJavaFamily::challengeGet()
 {
-    const bytes c = Transmit(*m_applet, bytes{0x80, m_codes.challenge, 0x00, 0x00, 0x08}, 8);
-    if (c.size() != 8)
-        LIBAPDU_RAISE(0x6281);
-    return c;
+    return CardRandom(*m_applet, 0x80, m_codes.challenge, kChallenge, kChallenge);
 }
 
 bytes CPinJavaFamily::saltGet()
@@ -170,30 +174,18 @@ void CPinJavaFamily::loginStored()
     command.get().insert(command.get().end(), mac.begin(), mac.end());
     Wipe(mac);
     selectFolder();
-    const bytes answer = SendCommand(*m_applet, command.get(), 0);
-    if (m_info.triesLeft != 0)
-        --m_info.triesLeft;
-    IAppError* mapper = m_applet->error();
-    mapper->raiseSW(mapper->extractSW(answer));
-    m_info.state = PinInfo::Verified;
-    m_info.triesLeft = m_info.triesMax;
+    SendLogin(*m_applet, command.get(), m_info);
 }
 
 void CPinJavaFamily::setKeyPlain(unsigned short object, const bytes& key)
 {
-    SecretBytes command(bytes{0x80, m_codes.setKey, 0x00, static_cast<unsigned char>(object),
-                              static_cast<unsigned char>(key.size() + 2), 0x10,
-                              static_cast<unsigned char>(key.size())});
-    command.get().insert(command.get().end(), key.begin(), key.end());
+    SecretBytes command(setKeyCommand(m_codes.setKey, object, key));
     Transmit(*m_applet, command.get(), 0);
 }
 
 void CPinJavaFamily::FipsFinChange(unsigned short object, const bytes& key)
 {
-    SecretBytes command(bytes{0x80, m_codes.setKey, 0x00, static_cast<unsigned char>(object),
-                              static_cast<unsigned char>(key.size() + 2), 0x10,
-                              static_cast<unsigned char>(key.size())});
-    command.get().insert(command.get().end(), key.begin(), key.end());
+    SecretBytes command(setKeyCommand(m_codes.setKey, object, key));
     bytes response(2, 0);
     m_applet->pack()->sm(command.get(), response);
     IAppError* mapper = m_applet->error();
@@ -325,15 +317,7 @@ void CPinJavaFamily::fipsRecover(const std::vector<bytes>& old, const std::vecto
 void CPinJavaFamily::logout()
 {
     m_info.state = PinInfo::NotVerified;
-    IAppPack* pack = m_applet->pack();
-    try {
-        m_applet->fs()->select(path{0x3F00});
-    } catch (...) {
-        // The keys must not outlive the session even when the card is gone.
-        pack->keyClear();
-        throw;
-    }
-    pack->keyClear();
+    EndKeySession(*m_applet);
 }
 
 PinInfo CPinJavaFamily::info()

@@ -74,12 +74,10 @@ void CPinT5::logout()
 
 PinInfo CPinT5::info()
 {
+    // Tries and state stay undetermined: the card does not tell them.
     PinInfo i;
     i.minLength = 4;
     i.maxLength = 16;
-    i.triesLeft = 255;
-    i.triesMax = 255;
-    i.state = PinInfo::Undetermined;
     return i;
 }
 

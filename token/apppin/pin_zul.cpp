@@ -1,5 +1,6 @@
 #include "apppin/pin_zul.h"
 
+#include "appinfo/info_common.h"
 #include "facet_common.h"
 #include "libapdu_crypto.h"
 
@@ -18,25 +19,29 @@ constexpr std::size_t kKeyLength = 24;
 constexpr std::size_t kChallenge = 8;
 constexpr unsigned kPlainKey = 0, kUserKey = 1, kEncKey = 3;
 
-PinInfo undetermined()
-{
-    PinInfo i;
-    i.minLength = 0;
-    i.maxLength = 0;
-    i.triesLeft = 255;
-    i.triesMax = 255;
-    i.state = PinInfo::Undetermined;
-    return i;
-}
-
 unsigned char p2(unsigned short object)
 {
     return static_cast<unsigned char>(object | 0x80);
 }
 
+// CHANGE REFERENCE DATA with the plain key of the PIN just derived; built
+// at its final size.
+bytes changeCommand(unsigned char cla, unsigned char p1, unsigned short object, IAppPack& pack)
+{
+    SecretBytes key(pack.keyGet(kPlainKey));
+    bytes command(5 + key.get().size(), 0x00);
+    command[0] = cla;
+    command[1] = 0x24;
+    command[2] = p1;
+    command[3] = p2(object);
+    command[4] = 0x18;
+    std::copy(key.get().begin(), key.get().end(), command.begin() + 5);
+    return command;
+}
+
 }  // namespace
 
-CPinZul::CPinZul(IApplet* applet) : CPinCommon(applet), m_info(undetermined()) {}
+CPinZul::CPinZul(IApplet* applet) : CPinCommon(applet) {}
 CPinZul::~CPinZul() = default;
 
 void CPinZul::NamesInitProc()
@@ -109,7 +114,7 @@ void CPinZul::select(const path& p)
     m_current = p;
     m_folder.assign(p.begin(), p.end() - 1);
     m_reference = p.back();
-    m_info = undetermined();
+    m_info = PinInfo();
 
     const bytes verified = Transmit(*m_applet, bytes{0x00, 0xCA, 0x01, 0x84, 0x00}, 256);
     m_info.state = PinInfo::NotVerified;
@@ -131,10 +136,7 @@ void CPinZul::select(const path& p)
 
 bytes CPinZul::challengeGet()
 {
-    const bytes c = Transmit(*m_applet, bytes{0x00, 0x84, 0x00, 0x00, 0x08}, kChallenge);
-    if (c.size() != kChallenge)
-        LIBAPDU_RAISE(0x6281);
-    return c;
+    return CardRandom(*m_applet, 0x00, 0x84, kChallenge, kChallenge);
 }
 
 bytes CPinZul::saltGet()
@@ -225,11 +227,7 @@ void CPinZul::change(const bytes& newPin)
     if (newPin.empty())
         LIBAPDU_RAISE(0x6300);
     keyGen(newPin);
-    SecretBytes command(bytes{0x00, 0x24, 0x01, p2(m_reference), 0x18});
-    {
-        SecretBytes key(m_applet->pack()->keyGet(kPlainKey));
-        command.get().insert(command.get().end(), key.get().begin(), key.get().end());
-    }
+    SecretBytes command(changeCommand(0x00, 0x01, m_reference, *m_applet->pack()));
     selectFolder();
     Transmit(*m_applet, command.get(), 0);
 }
@@ -237,15 +235,7 @@ void CPinZul::change(const bytes& newPin)
 void CPinZul::logout()
 {
     m_info.state = PinInfo::NotVerified;
-    IAppPack* pack = m_applet->pack();
-    try {
-        m_applet->fs()->select(path{0x3F00});
-    } catch (...) {
-        // The keys must not outlive the session even when the card is gone.
-        pack->keyClear();
-        throw;
-    }
-    pack->keyClear();
+    EndKeySession(*m_applet);
 }
 
 PinInfo CPinZul::info()
@@ -292,11 +282,7 @@ void CPinZul4::change(const bytes& newPin)
     IAppPack* pack = m_applet->pack();
     if (!m_applet->info()->isFips()) {
         keyGen(newPin);
-        SecretBytes command(bytes{0x90, 0x24, 0x00, p2(m_reference), 0x18});
-        {
-            SecretBytes key(pack->keyGet(kPlainKey));
-            command.get().insert(command.get().end(), key.get().begin(), key.get().end());
-        }
+        SecretBytes command(changeCommand(0x90, 0x00, m_reference, *pack));
         selectFolder();
         Transmit(*m_applet, command.get(), 0);
         return;
