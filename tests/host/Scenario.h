@@ -31,6 +31,11 @@ inline const std::vector<std::string> kJavaJokerModels = {
     "vikart_java_10_media_get_handle", "vikart_java_10b_media_get_handle", "athena_idprotect_media_get_handle",
     "morvela_media_get_handle", "morvela_mx_media_get_handle",
 };
+// The Zul carriers take a token whose probe finds one of these applets too.
+inline const std::vector<std::string> kZulCarrierModels = {
+    "vikart_zul16_media_get_handle", "vikart_zul32_media_get_handle", "vikart_zul_k461_media_get_handle",
+    "vikart_zul_k461b_media_get_handle",
+};
 
 struct ModelNames {
     const char* idName;
@@ -47,6 +52,14 @@ inline ModelNames namesOf(const std::string& function)
         return {"Athena_IDProtect", "ATHENA_IDPROTECT"};
     if (function == "morvela_media_get_handle")
         return {"Morvela", "MORVELA"};
+    if (function == "vikart_zul16_media_get_handle")
+        return {"Vikart_ZUL16", "VIKART_ZUL16"};
+    if (function == "vikart_zul32_media_get_handle")
+        return {"Vikart_ZUL32", "VIKART_ZUL32"};
+    if (function == "vikart_zul_k461_media_get_handle")
+        return {"Vikart_ZUL_K461", "VIKART_ZUL"};
+    if (function == "vikart_zul_k461b_media_get_handle")
+        return {"Vikart_ZUL_K461b", "VIKART_ZUL"};
     return {"Morvela_MX", "MORVELA_MX"};
 }
 

@@ -30,10 +30,13 @@ TEST_P(IdprotectRoad, InProcess)
     runIdprotectRoad(plugin().model(GetParam()), channel, *card, [&] { channel.setCard(other); });
 }
 
-INSTANTIATE_TEST_SUITE_P(Models, IdprotectRoad, ::testing::ValuesIn(kIdprotectModels),
-                         [](const ::testing::TestParamInfo<std::string>& i) {
-                             return i.param.substr(0, i.param.find("_media_get_handle"));
-                         });
+std::string modelName(const ::testing::TestParamInfo<std::string>& i)
+{
+    return i.param.substr(0, i.param.find("_media_get_handle"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, IdprotectRoad, ::testing::ValuesIn(kIdprotectModels), modelName);
+INSTANTIATE_TEST_SUITE_P(ZulCarriers, IdprotectRoad, ::testing::ValuesIn(kZulCarrierModels), modelName);
 
 // A carrier connected to a fresh token and logged in.
 struct Connected {

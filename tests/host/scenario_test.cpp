@@ -108,6 +108,9 @@ std::string caseName(const ::testing::TestParamInfo<std::tuple<std::string, Fami
 INSTANTIATE_TEST_SUITE_P(Models, MainRoad,
                          ::testing::Combine(::testing::ValuesIn(kJavaJokerModels), ::testing::Values(kJava, kJoker)),
                          caseName);
+INSTANTIATE_TEST_SUITE_P(ZulCarriers, MainRoad,
+                         ::testing::Combine(::testing::ValuesIn(kZulCarrierModels), ::testing::Values(kJava, kJoker)),
+                         caseName);
 
 const Model& pulledModel()
 {

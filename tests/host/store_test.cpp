@@ -23,7 +23,9 @@ class StoreRoad : public ::testing::TestWithParam<StoreFamily> {};
 
 TEST_P(StoreRoad, InProcess)
 {
-    for (const char* model : {kModel, "vikart_java_10_media_get_handle"}) {
+    std::vector<std::string> models = {kModel, "vikart_java_10_media_get_handle"};
+    models.insert(models.end(), kZulCarrierModels.begin(), kZulCarrierModels.end());
+    for (const std::string& model : models) {
         SCOPED_TRACE(model);
         auto card = GetParam().make(0x0A1B2CFF);
         SimChannel channel(card);
