@@ -64,7 +64,11 @@ std::uint32_t hostTransmit(TSupSysEContext_* host, TSCardInfoAPDU_* apdu)
     // too: wiped, so that a watch of freed memory sees only the plug-in's.
     struct Wiped {
         Bytes b;
-        ~Wiped() { explicit_bzero(b.data(), b.capacity()); }
+        ~Wiped()
+        {
+            if (b.capacity() != 0)
+                explicit_bzero(b.data(), b.capacity());
+        }
     } command{wireApdu(*apdu)}, answerCopy;
     Bytes& answer = answerCopy.b;
     const std::uint32_t rc = host->channel->transmit(command.b, answer);

@@ -52,7 +52,8 @@ public:
         response.assign(answer.begin(), answer.end());
         // The card's copy is not the library's: wiped, so that a watch of
         // freed memory sees only what the library leaves behind.
-        explicit_bzero(answer.data(), answer.size());
+        if (!answer.empty())
+            explicit_bzero(answer.data(), answer.size());
     }
 
     bytes atr() override { return m_card->atr(); }
