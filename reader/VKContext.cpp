@@ -294,13 +294,14 @@ int TVikartContext::read_file(TReaderInfoRead_* record)
         const std::uint32_t length = record->length & 0xFFFF;
         const unsigned short offset = static_cast<unsigned short>(record->offset & 0xFFFF);
         bytes buffer(length, 0);
+        // Also when the read fails half-way: the pieces read so far are in it.
+        BytesWipe wipe(buffer);
         libapdu::IAppFS* fs = m_token->fs();
         fs->select(m_file);
         fs->read(buffer, offset);
         const std::size_t got = std::min<std::size_t>(buffer.size(), length);
         if (got != 0)
             std::memcpy(record->buffer, buffer.data(), got);
-        WipeMemory(buffer.data(), buffer.capacity());
         record->length = static_cast<std::uint32_t>(length - got);
         return got == length ? HOST_OK : HOST_SHORT_READ;
     });

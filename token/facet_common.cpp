@@ -9,7 +9,12 @@ bytes SendCommand(IApplet& applet, const bytes& command, std::size_t capacity)
     if (!applet.sender)
         LIBAPDU_RAISE(0xFACE);
     bytes response(capacity + 2, 0);
-    applet.sender->send(command, response);
+    try {
+        applet.sender->send(command, response);
+    } catch (...) {
+        Wipe(response);   // a failed transfer may have filled part of it
+        throw;
+    }
     return response;
 }
 
@@ -17,7 +22,12 @@ bytes Transmit(IApplet& applet, const bytes& command, std::size_t capacity)
 {
     bytes response = SendCommand(applet, command, capacity);
     IAppError* mapper = applet.error();
-    mapper->raiseSW(mapper->extractSW(response));
+    try {
+        mapper->raiseSW(mapper->extractSW(response));
+    } catch (...) {
+        Wipe(response);   // a warning answer may carry data
+        throw;
+    }
     response.resize(response.size() - 2);   // raiseSW passed, so at least the status word came
     return response;
 }
@@ -87,9 +97,14 @@ std::uint32_t Number(const Element& e)
 
 void Wipe(bytes& b)
 {
+    // The whole capacity: a string that was shrunk keeps its old bytes
+    // beyond its size. Growing to the capacity does not reallocate.
+    const std::size_t n = b.size();
+    b.resize(b.capacity());
     volatile unsigned char* p = b.data();
     for (std::size_t i = 0; i < b.size(); ++i)
         p[i] = 0;
+    b.resize(n);
 }
 
 }  // namespace libapdu

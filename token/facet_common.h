@@ -63,7 +63,8 @@ std::uint32_t Number(const Element& e);
 
 }  // namespace tlv
 
-// Overwrites the bytes with zeros in a way the compiler keeps.
+// Overwrites the bytes and the unused capacity behind them with zeros in a
+// way the compiler keeps; the size stays.
 void Wipe(bytes& b);
 
 // A byte string that is wiped when it goes out of scope.

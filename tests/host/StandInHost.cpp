@@ -60,8 +60,18 @@ std::uint32_t hostTransmit(TSupSysEContext_* host, TSCardInfoAPDU_* apdu)
 {
     if (!host || !host->channel || !apdu || (apdu->lc > 0 && !apdu->data))
         return kInvalidParameter;
-    Bytes answer;
-    const std::uint32_t rc = host->channel->transmit(wireApdu(*apdu), answer);
+    // The host's copies of a command and its answer carry key-file content
+    // too: wiped, so that a watch of freed memory sees only the plug-in's.
+    struct Wiped {
+        Bytes b;
+        ~Wiped()
+        {
+            if (b.capacity() != 0)
+                explicit_bzero(b.data(), b.capacity());
+        }
+    } command{wireApdu(*apdu)}, answerCopy;
+    Bytes& answer = answerCopy.b;
+    const std::uint32_t rc = host->channel->transmit(command.b, answer);
     if (rc != 0)
         return rc;
     if (answer.size() < 2)

@@ -10,6 +10,7 @@
 
 #include "sim/Card.h"
 
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -49,6 +50,10 @@ public:
         if (answer.size() < 2 || answer.size() - 2 > capacity)
             throw CAException(kBufferTooSmall, "sim_sender", "", __LINE__);
         response.assign(answer.begin(), answer.end());
+        // The card's copy is not the library's: wiped, so that a watch of
+        // freed memory sees only what the library leaves behind.
+        if (!answer.empty())
+            explicit_bzero(answer.data(), answer.size());
     }
 
     bytes atr() override { return m_card->atr(); }

@@ -6,143 +6,30 @@
 #include "libapdu.internal"
 
 #include "sim/CardCrypto.h"
+#include "sim/IdprotectApplet.h"
+#include "sim/Tokens.h"
 #include "sim/VikartTokens.h"
 #include "zul_containers.h"
 
-#include <malloc.h>
+#include "freed_memory.h"
 
 #include <algorithm>
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <new>
 #include <string>
-
-namespace {
-
-constexpr std::size_t kMaxPatterns = 8;
-constexpr std::size_t kPatternLength = 32;
-
-struct Pattern {
-    unsigned char bytes[kPatternLength];
-    std::size_t length;
-};
-
-Pattern g_patterns[kMaxPatterns];
-std::size_t g_patternCount = 0;
-std::atomic<bool> g_watching{false};
-std::atomic<bool> g_cardSide{false};
-std::atomic<unsigned> g_found{0};
-
-void scan(void* p)
-{
-    if (!p)
-        return;
-    // What the simulated card frees is wiped here, so that its plaintext
-    // cannot turn up again in the unused tail of a block the host reuses.
-    if (g_cardSide.load()) {
-        explicit_bzero(p, malloc_usable_size(p));
-        return;
-    }
-    if (!g_watching.load())
-        return;
-    const std::size_t n = malloc_usable_size(p);
-    for (std::size_t i = 0; i < g_patternCount; ++i)
-        if (memmem(p, n, g_patterns[i].bytes, g_patterns[i].length))
-            ++g_found;
-}
-
-}  // namespace
-
-void* operator new(std::size_t n)
-{
-    if (void* p = std::malloc(n ? n : 1))
-        return p;
-    throw std::bad_alloc();
-}
-
-void operator delete(void* p) noexcept
-{
-    scan(p);
-    std::free(p);
-}
-
-void operator delete(void* p, std::size_t) noexcept
-{
-    scan(p);
-    std::free(p);
-}
+#include <vector>
 
 namespace simtoken {
 namespace {
 
 using sim::Bytes;
 
-// Looks for what is added, as bytes, as UTF-16 units and as wchar_t units,
-// in every block freed while the watch lives.
-class FreedMemoryWatch {
-public:
-    FreedMemoryWatch() { g_patternCount = 0; }
-    ~FreedMemoryWatch() { g_watching = g_cardSide = false; }
-
-    // The first eight characters of a text in its three forms.
-    void text(const std::string& s)
-    {
-        const std::size_t n = std::min<std::size_t>(s.size(), 8);
-        Pattern narrow{}, units{}, wide{};
-        for (std::size_t i = 0; i < n; ++i) {
-            narrow.bytes[i] = static_cast<unsigned char>(s[i]);
-            const char16_t u = static_cast<unsigned char>(s[i]);
-            std::memcpy(units.bytes + 2 * i, &u, 2);
-            const wchar_t w = static_cast<unsigned char>(s[i]);
-            std::memcpy(wide.bytes + sizeof(wchar_t) * i, &w, sizeof(wchar_t));
-        }
-        narrow.length = n;
-        units.length = 2 * n;
-        wide.length = sizeof(wchar_t) * n;
-        add(narrow);
-        add(units);
-        add(wide);
-    }
-    // The first eight bytes of a key.
-    void key(const Bytes& k)
-    {
-        Pattern p{};
-        p.length = std::min<std::size_t>(k.size(), 8);
-        std::memcpy(p.bytes, k.data(), p.length);
-        add(p);
-    }
-    void start()
-    {
-        g_found = 0;
-        g_watching = true;
-    }
-    unsigned stop()
-    {
-        g_watching = false;
-        return g_found.load();
-    }
-    // The simulated card is the other side: what it frees is not ours.
-    void pauseAround(SimSender& sender)
-    {
-        sender.alterCommand = [](libapdu::bytes&) {
-            g_cardSide = true;
-            g_watching = false;
-        };
-        sender.tamper = [](const libapdu::bytes&, libapdu::bytes&) {
-            g_cardSide = false;
-            g_watching = true;
-        };
-    }
-
-private:
-    void add(const Pattern& p)
-    {
-        if (g_patternCount < kMaxPatterns)
-            g_patterns[g_patternCount++] = p;
-    }
-};
+// The simulated card is the other side: what it frees is not ours.
+void pauseAround(SimSender& sender)
+{
+    sender.alterCommand = [](libapdu::bytes&) { FreedMemoryWatch::enterOtherSide(); };
+    sender.tamper = [](const libapdu::bytes&, libapdu::bytes&) { FreedMemoryWatch::leaveOtherSide(); };
+}
 
 // A text the test owns, overwritten before it is freed.
 struct OwnText {
@@ -208,7 +95,7 @@ TEST_P(FreedMemoryOfAToken, LoginAndChangeLeaveNoCopyOfPinsOrKeys)
         watch.text(std::string(newPin.begin(), newPin.end()).substr(0, 8));
         if (fips)
             watch.key(sim::pinObjectKey(newPin, salt, 1));
-        watch.pauseAround(*sender);
+        pauseAround(*sender);
         watch.start();
         loginAndChange(*token->pin(), oldPin, newPin);
         EXPECT_EQ(watch.stop(), 0u) << "freed blocks held a PIN or a key";
@@ -243,7 +130,7 @@ TEST(FreedMemoryOfAZulToken, FipsDecipherLeavesNoCopyOfTheResult)
     FreedMemoryWatch watch;
     watch.key(Bytes(m.begin() + 1, m.begin() + 9));
     watch.key(Bytes(m.end() - 8, m.end()));
-    watch.pauseAround(*sender);
+    pauseAround(*sender);
     watch.start();
     {
         libapdu::bytes out = token->crypto()->decrypt(in);
@@ -294,13 +181,126 @@ TEST(FreedMemoryOfAPlainPinToken, LoginAndChangeLeaveNoCopyOfThePins)
         FreedMemoryWatch watch;
         watch.text(std::string(oldPin.begin(), oldPin.end()));
         watch.text(std::string(newPin.begin(), newPin.end()));
-        watch.pauseAround(*sender);
+        pauseAround(*sender);
         watch.start();
         loginAndChange(*token->pin(), oldPin, newPin);
         EXPECT_EQ(watch.stop(), 0u) << "freed blocks held a PIN";
         sender->alterCommand = nullptr;
         sender->tamper = nullptr;
     }
+}
+
+// ------------------------------------------------------------ key files
+
+libapdu::CFileInfo keyFolder()
+{
+    libapdu::CFileInfo i;
+    i.type = 2;
+    i.writeAccess = 0;
+    return i;
+}
+
+libapdu::CFileInfo keyFile(unsigned short size)
+{
+    libapdu::CFileInfo i;
+    i.type = 1;
+    i.size = size;
+    i.readAccess = 0;
+    i.writeAccess = 0;
+    return i;
+}
+
+struct FsFamily {
+    const char* name;
+    std::function<std::shared_ptr<sim::Card>()> card;
+    unsigned short applet;
+    // The folder E00E exists on a fresh token.
+    bool hasKeyFolder;
+};
+
+void PrintTo(const FsFamily& f, std::ostream* os) { *os << f.name; }
+
+std::shared_ptr<sim::Card> zulGeneration(sim::ZulApplet::Generation g)
+{
+    sim::ZulTokenOptions o;
+    o.generation = g;
+    return sim::makeZulToken(o);
+}
+
+std::shared_ptr<sim::Card> vikartZul(sim::VikartModel m)
+{
+    sim::VikartZulTokenOptions o;
+    o.model = m;
+    return sim::makeVikartZulToken(o);
+}
+
+const FsFamily kFsFamilies[] = {
+    {"Java", [] { return zulGeneration(sim::ZulApplet::Generation::java); }, libapdu::AppletJava, false},
+    {"Joker", [] { return zulGeneration(sim::ZulApplet::Generation::zul); }, libapdu::AppletJoker, false},
+    {"Zul16", [] { return vikartZul(sim::VikartModel::zul16); }, libapdu::AppletZul, false},
+    {"Zul32", [] { return vikartZul(sim::VikartModel::zul32); }, libapdu::AppletZul, false},
+    {"Zul4", [] { return vikartZul(sim::VikartModel::zul46); }, libapdu::AppletZul, false},
+    {"T5", [] { return sim::makeT5Token(); }, libapdu::AppletT5, false},
+    {"Idprotect", [] { return sim::makeIdprotectToken(); }, libapdu::AppletIdprotect, false},
+    {"DataStore", [] { return sim::makePicaToken(); }, libapdu::AppletDataStore, false},
+    {"Gost", [] { return sim::makeGostToken(); }, libapdu::AppletGost, true},
+};
+
+class FreedMemoryOfAKeyFile : public ::testing::TestWithParam<FsFamily> {
+};
+
+INSTANTIATE_TEST_SUITE_P(Families, FreedMemoryOfAKeyFile, ::testing::ValuesIn(kFsFamilies),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+// A key file written whole and in part, read back whole and in part: no
+// freed block holds a slice of its content, whichever piece it came in.
+TEST_P(FreedMemoryOfAKeyFile, WriteAndReadLeaveNoCopyOfTheContent)
+{
+    constexpr unsigned short kSize = 600;
+    constexpr unsigned short kPartAt = 300;
+    constexpr unsigned short kPartSize = 100;
+    SimSender* sender = nullptr;
+    auto token = openToken(GetParam().card(), &sender);
+    token->selectApplet(GetParam().applet);
+    libapdu::IAppPin* pin = token->pin();
+    pin->select(pin->pathUser());
+    pin->login(libapdu::bytes{'1', '2', '3', '4', '5', '6', '7', '8'});
+    libapdu::IAppFS* fs = token->fs();
+    fs->select({});
+    if (!GetParam().hasKeyFolder)
+        fs->create(0xE00E, keyFolder());
+    fs->select({0xE00E});
+    fs->create(0xF001, keyFile(kSize));
+    fs->select({0xE00E, 0xF001});
+
+    const Bytes whole = sim::randomBytes(kSize);
+    const Bytes part = sim::randomBytes(kPartSize);
+    Bytes expected = whole;
+    std::copy(part.begin(), part.end(), expected.begin() + kPartAt);
+    libapdu::bytes backWhole(kSize, 0);
+    libapdu::bytes backPart(kPartSize, 0);
+
+    FreedMemoryWatch watch;
+    // Each side of the piece boundaries of the families (240, 245, 251,
+    // 255 bytes), the middle and the last, short piece.
+    for (std::size_t at : {0, 236, 244, 250, 254, 480, 490, 592})
+        watch.slice(whole, at);
+    for (std::size_t at : {0, 46, 92})
+        watch.slice(part, at);
+    pauseAround(*sender);
+    watch.start();
+    fs->write(whole, 0);
+    fs->write(part, kPartAt);
+    fs->read(backWhole, 0);
+    fs->read(backPart, kPartAt);
+    EXPECT_EQ(watch.stop(), 0u) << "freed blocks held the key file's content";
+    sender->alterCommand = nullptr;
+    sender->tamper = nullptr;
+
+    EXPECT_EQ(backWhole, expected);
+    EXPECT_EQ(backPart, part);
+    explicit_bzero(backWhole.data(), backWhole.size());
+    explicit_bzero(backPart.data(), backPart.size());
 }
 
 }  // namespace

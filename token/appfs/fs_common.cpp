@@ -22,11 +22,12 @@ void CFSCommon::read(bytes& buffer, unsigned short offset)
     if (n > kAddressSpace - offset)
         LIBAPDU_RAISE(0x6282);
     const std::size_t s = bit_size();
-    bytes piece(std::min(n, s));
+    // Pieces only shrink: the one buffer holds every piece and is wiped.
+    SecretBytes piece(bytes(std::min(n, s)));
     for (std::size_t p = 0; p < n; p += s) {
-        piece.resize(std::min(s, n - p));
-        read_bit(piece, static_cast<unsigned short>(offset + p));
-        std::copy(piece.begin(), piece.end(), buffer.begin() + static_cast<std::ptrdiff_t>(p));
+        piece.get().resize(std::min(s, n - p));
+        read_bit(piece.get(), static_cast<unsigned short>(offset + p));
+        std::copy(piece.get().begin(), piece.get().end(), buffer.begin() + static_cast<std::ptrdiff_t>(p));
     }
 }
 
@@ -43,11 +44,11 @@ void CFSCommon::writeInPieces(const bytes& data, unsigned short offset, unsigned
     if (n > kAddressSpace - offset)
         LIBAPDU_RAISE(0x6A84);
     const std::size_t s = pieceSize;
-    bytes piece(std::min(n, s));
+    SecretBytes piece(bytes(std::min(n, s)));
     for (std::size_t p = 0; p < n; p += s) {
-        piece.resize(std::min(s, n - p));
-        std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(p), piece.size(), piece.begin());
-        write_bit(piece, static_cast<unsigned short>(offset + p));
+        piece.get().resize(std::min(s, n - p));
+        std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(p), piece.get().size(), piece.get().begin());
+        write_bit(piece.get(), static_cast<unsigned short>(offset + p));
     }
 }
 

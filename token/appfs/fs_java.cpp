@@ -157,7 +157,10 @@ void CFSJavaFamily::write_bit(const bytes& piece, unsigned short offset)
 {
     const std::size_t n = piece.size();
     fsutil::CheckPiece(m_info, offset, n, kPiece, 0x6A84);
-    bytes command = header(m_codes.write, 0x00, 0x00);
+    // Sized once: no copy of the content is left in a freed buffer.
+    SecretBytes c(header(m_codes.write, 0x00, 0x00));
+    bytes& command = c.get();
+    command.reserve(command.size() + 7 + n);
     command.insert(command.end(), {static_cast<unsigned char>(n + 6), 0x0E, 0x02});
     fsutil::PutBe16(command, offset);
     command.insert(command.end(), {0x10, static_cast<unsigned char>(n)});

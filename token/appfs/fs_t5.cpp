@@ -138,7 +138,11 @@ void CFST5::write_bit(const bytes& piece, unsigned short offset)
 {
     const std::size_t n = piece.size();
     fsutil::CheckPiece(m_info, offset, n, kWritePiece, 0x6A84);
-    bytes command{0x00, 0xD0, 0x00, 0x00, static_cast<unsigned char>(n + 4)};
+    // Sized once: no copy of the content is left in a freed buffer.
+    SecretBytes c;
+    bytes& command = c.get();
+    command.reserve(9 + n);
+    command.assign({0x00, 0xD0, 0x00, 0x00, static_cast<unsigned char>(n + 4)});
     putLe16(command, offset);
     putLe16(command, static_cast<unsigned>(n));
     command.insert(command.end(), piece.begin(), piece.end());

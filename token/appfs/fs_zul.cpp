@@ -165,7 +165,8 @@ void CFSZul::write_bit(const bytes& piece, unsigned short offset)
     if (offset >= kOffsetLimit)
         LIBAPDU_RAISE(0x6A84);
     fsutil::CheckPiece(m_info, offset, n, kPiece, 0x6A84);
-    bytes command(5 + piece.size(), 0x00);
+    SecretBytes c(bytes(5 + piece.size(), 0x00));
+    bytes& command = c.get();
     command[1] = 0xD6;
     command[2] = static_cast<unsigned char>(offset >> 8);
     command[3] = static_cast<unsigned char>(offset);
