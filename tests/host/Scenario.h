@@ -44,23 +44,22 @@ struct ModelNames {
 
 inline ModelNames namesOf(const std::string& function)
 {
-    if (function == "vikart_java_10_media_get_handle")
-        return {"Vikart_JAVA_10", "VIKART_JAVA"};
-    if (function == "vikart_java_10b_media_get_handle")
-        return {"Vikart_JAVA_10b", "VIKART_JAVA"};
-    if (function == "athena_idprotect_media_get_handle")
-        return {"Athena_IDProtect", "ATHENA_IDPROTECT"};
-    if (function == "morvela_media_get_handle")
-        return {"Morvela", "MORVELA"};
-    if (function == "vikart_zul16_media_get_handle")
-        return {"Vikart_ZUL16", "VIKART_ZUL16"};
-    if (function == "vikart_zul32_media_get_handle")
-        return {"Vikart_ZUL32", "VIKART_ZUL32"};
-    if (function == "vikart_zul_k461_media_get_handle")
-        return {"Vikart_ZUL_K461", "VIKART_ZUL"};
-    if (function == "vikart_zul_k461b_media_get_handle")
-        return {"Vikart_ZUL_K461b", "VIKART_ZUL"};
-    return {"Morvela_MX", "MORVELA_MX"};
+    static const std::pair<const char*, ModelNames> names[] = {
+        {"vikart_java_10_media_get_handle", {"Vikart_JAVA_10", "VIKART_JAVA"}},
+        {"vikart_java_10b_media_get_handle", {"Vikart_JAVA_10b", "VIKART_JAVA"}},
+        {"athena_idprotect_media_get_handle", {"Athena_IDProtect", "ATHENA_IDPROTECT"}},
+        {"morvela_media_get_handle", {"Morvela", "MORVELA"}},
+        {"morvela_mx_media_get_handle", {"Morvela_MX", "MORVELA_MX"}},
+        {"vikart_zul16_media_get_handle", {"Vikart_ZUL16", "VIKART_ZUL16"}},
+        {"vikart_zul32_media_get_handle", {"Vikart_ZUL32", "VIKART_ZUL32"}},
+        {"vikart_zul_k461_media_get_handle", {"Vikart_ZUL_K461", "VIKART_ZUL"}},
+        {"vikart_zul_k461b_media_get_handle", {"Vikart_ZUL_K461b", "VIKART_ZUL"}},
+    };
+    for (const auto& [f, n] : names)
+        if (function == f)
+            return n;
+    ADD_FAILURE() << "no names for " << function;
+    return {"", ""};
 }
 
 constexpr const char* kUserPin = "12345678";
