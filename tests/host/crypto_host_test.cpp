@@ -90,8 +90,7 @@ TEST_P(ThroughTheSender, DeciphersAgainstOpenSsl)
     EXPECT_EQ(token->crypto()->info().keyLength, GetParam().bits / 8);
 
     for (int round = 0; round < 2; ++round) {
-        Bytes m = sim::randomBytes(key->modulus.size());
-        m[0] = std::uint8_t(m[0] % key->modulus[0]);
+        const Bytes m = sim::plainBlock(*key);
         const Bytes c = sim::rsaPublicRaw(key->certificate, m);
         const auto ci = card->applet<sim::ZulApplet>().claIns(0x0C);
         card->clearLog();

@@ -78,8 +78,7 @@ TEST_P(IdprotectThroughTheSender, DeciphersAgainstOpenSsl)
     token->crypto()->select(p);
     EXPECT_EQ(token->crypto()->info().keyLength, GetParam() / 8);
     for (int round = 0; round < 2; ++round) {
-        Bytes m = sim::randomBytes(key->modulus.size());
-        m[0] = std::uint8_t(m[0] % key->modulus[0]);
+        const Bytes m = sim::plainBlock(*key);
         const Bytes c = sim::rsaPublicRaw(key->certificate, m);
         card->clearLog();
         const libapdu::bytes out = token->crypto()->decrypt(libapdu::bytes(c.begin(), c.end()));

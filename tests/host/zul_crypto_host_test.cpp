@@ -100,8 +100,7 @@ TEST_P(ZulThroughTheSender, DeciphersAgainstOpenSsl)
     token->crypto()->select(location);
     EXPECT_EQ(token->crypto()->info().keyLength, GetParam().fips ? 128u : key->modulus.size());
     for (int round = 0; round < 2; ++round) {
-        Bytes m = sim::randomBytes(key->modulus.size());
-        m[0] = std::uint8_t(m[0] % key->modulus[0]);
+        const Bytes m = sim::plainBlock(*key);
         const Bytes c = sim::rsaPublicRaw(key->certificate, m);
         card->clearLog();
         const libapdu::bytes out = token->crypto()->decrypt(libapdu::bytes(c.begin(), c.end()));

@@ -15,13 +15,7 @@
 
 namespace simtoken {
 
-// A number below the modulus, as long as it.
-inline sim::Bytes plainBlock(const sim::RsaTestKey& k)
-{
-    sim::Bytes m = sim::randomBytes(k.modulus.size());
-    m[0] = std::uint8_t(m[0] % k.modulus[0]);
-    return m;
-}
+using sim::plainBlock;
 
 // Deciphers through the facet what OpenSSL enciphered with the public key of
 // `k` and expects the plain block back; returns the cryptogram sent.

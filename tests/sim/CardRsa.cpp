@@ -1,5 +1,7 @@
 #include "sim/CardRsa.h"
 
+#include "sim/CardCrypto.h"
+
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -196,6 +198,13 @@ RsaTestKey makeRsaKey(int bits, const std::string& name)
 
     k.modulus = modulusOf(key.get());
     return k;
+}
+
+Bytes plainBlock(const RsaTestKey& k)
+{
+    Bytes m = randomBytes(k.modulus.size());
+    m[0] = std::uint8_t(m[0] % k.modulus[0]);
+    return m;
 }
 
 const RsaTestKey& sharedRsaKey(int bits, int index)

@@ -23,6 +23,9 @@ RsaTestKey makeRsaKey(int bits, const std::string& name);
 // under emulation is slow).
 const RsaTestKey& sharedRsaKey(int bits, int index = 0);
 
+// A random number below the key's modulus, as long as it.
+Bytes plainBlock(const RsaTestKey& k);
+
 // m^d mod n without padding; nullopt when the block is not as long as the
 // modulus or not below it.
 std::optional<Bytes> rsaPrivateRaw(const Bytes& privateKey, const Bytes& block);
