@@ -101,9 +101,8 @@ void Wipe(bytes& b)
     // beyond its size. Growing to the capacity does not reallocate.
     const std::size_t n = b.size();
     b.resize(b.capacity());
-    volatile unsigned char* p = b.data();
-    for (std::size_t i = 0; i < b.size(); ++i)
-        p[i] = 0;
+    // A clear the compiler may not drop, and far quicker than a byte loop.
+    explicit_bzero(b.data(), b.size());
     b.resize(n);
 }
 
