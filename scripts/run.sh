@@ -4,11 +4,18 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 bash scripts/install-deps.sh
-cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+mkdir -p build
+if ! cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > build/native.configure.log 2>&1; then
+  cat build/native.configure.log >&2
+  echo "Configuring build/native failed (the output above is in build/native.configure.log)." >&2
+  exit 1
+fi
 cmake --build build/native -j "$(nproc)"
 prog=build/native/tool/morvelaproperties
 if [ ! -x "$prog" ]; then
-  echo "Everything is built; the window of morvelaproperties is not part of this build yet."
-  exit 0
+  # The build went through without the program: its cache leaves it out.
+  echo "$prog was not built: MORVELA_BUILD_TOOL is off in build/native/CMakeCache.txt." >&2
+  echo "Turn it on with: cmake -S . -B build/native -DMORVELA_BUILD_TOOL=ON" >&2
+  exit 1
 fi
 exec "$prog" "$@"
