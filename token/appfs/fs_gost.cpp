@@ -274,11 +274,26 @@ void CFSGost::remove()
     hosttree::CheckRemovable(m_table, m_current);
     if (m_current.info.type == 1) {
         try {
-            // The file object first: with it the path is gone, and a private
-            // object left behind belongs to no file.
-            removeFile(m_current.handle);
-            if (m_current.priv)
-                removeFile(m_current.priv);
+            if (m_current.priv) {
+                // The content goes first, as a value of another length than
+                // the size: a file cut off here refuses every read and write
+                // until it is removed again. The private object goes last,
+                // so no link outlives it to reach a reused handle.
+                bool linked = true;
+                try {
+                    setAtr(m_current.priv, kValueAttribute, bytes(m_current.info.size == 1 ? 2 : 0, 0));
+                } catch (const IException& e) {
+                    // No private object: nothing to destroy or delete.
+                    if (e.code() != 0x6A82)
+                        throw;
+                    linked = false;
+                }
+                removeFile(m_current.handle);
+                if (linked)
+                    removeFile(m_current.priv);
+            } else {
+                removeFile(m_current.handle);
+            }
         } catch (...) {
             m_table.clear();
             throw;
@@ -312,7 +327,9 @@ void CFSGost::read_bit(bytes& piece, unsigned short offset)
         return;
     hosttree::RefusedIfProtected(m_current.info, [&] {
         SecretBytes value(getAtr(contentObject(), kValueAttribute));
-        if (value.get().size() < offset + n)
+        // Content of another length than the size is destroyed: a remove
+        // was cut off.
+        if (value.get().size() != m_current.info.size)
             LIBAPDU_RAISE(0x6282);
         std::copy_n(value.get().begin() + offset, n, piece.begin());
     });
@@ -328,7 +345,7 @@ void CFSGost::write_bit(const bytes& piece, unsigned short offset)
         return;
     hosttree::RefusedIfProtected(m_current.info, [&] {
         SecretBytes value(getAtr(contentObject(), kValueAttribute));
-        if (value.get().size() < offset + n)
+        if (value.get().size() != m_current.info.size)
             LIBAPDU_RAISE(0x6A84);
         std::copy(piece.begin(), piece.end(), value.get().begin() + offset);
         setAtr(contentObject(), kValueAttribute, value.get());
