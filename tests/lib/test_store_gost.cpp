@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 namespace simtoken {
 namespace {
 
@@ -164,6 +166,52 @@ TEST_F(Gost, PathsMakeTheirFolders)
     EXPECT_EQ(readAll(*fs, {0xE00E, 0x0B00, 0x1234, 0xF001}), pattern(20));
     EXPECT_EQ(sim::toHex(card->log().back().command), "80 13 20 00 06 02 00 11 00 00 00 00");
     EXPECT_EQ(sender->capacities.back(), 16384u);
+}
+
+// A path attribute longer than the master file and the 127 ids a select by
+// path can name is malformed: its object is no file and makes no folders.
+TEST_F(Gost, APathLongerThanASelectCanNameIsNoFile)
+{
+    // 3F00, then seed, 1001, 1002 and so on.
+    auto deep = [](std::size_t ids, std::uint16_t seed = 0x1001) {
+        Bytes v{0x00, 0x3F, std::uint8_t(seed), std::uint8_t(seed >> 8)};
+        for (std::size_t i = 2; i < ids; ++i) {
+            v.push_back(std::uint8_t(i));
+            v.push_back(std::uint8_t(0x10 + (i >> 8)));
+        }
+        return v;
+    };
+    struct Row {
+        std::size_t ids;
+        bool file;
+    };
+    for (const Row& r : {Row{128, true}, Row{129, false}}) {
+        SCOPED_TRACE(r.ids);
+        card = sim::makeGostToken();
+        gost = &card->applet<sim::GostApplet>();
+        putFile(deep(r.ids), pattern(4));
+        reconnect();
+        fs->select({});
+        EXPECT_EQ(fs->list(2).size(), r.file ? 2u : 1u);
+        path p;
+        for (std::size_t i = 1; i < r.ids; ++i)
+            p.push_back(std::uint16_t(0x1000 + i));
+        EXPECT_EQ(codeOf([&] { fs->select(p); }), r.file ? 0u : 0x6A82u);
+    }
+
+    // The longest path one list attributes answer holds, in as many objects
+    // as one list objects answer names: loaded in time of the answers' size.
+    card = sim::makeGostToken();
+    gost = &card->applet<sim::GostApplet>();
+    // With the size and content attributes, 9206 ids fill the 18432 bytes.
+    for (std::uint16_t i = 0; i < 16; ++i)
+        putFile(deep(9206, std::uint16_t(0x2000 + i)), {});
+    reconnect();
+    const auto start = std::chrono::steady_clock::now();
+    fs->select({});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(fs->list(2), (std::vector<unsigned short>{0xE00E}));
+    EXPECT_LT(took, std::chrono::seconds(1));
 }
 
 // The path goes last: an object is a file only once everything else is on it.

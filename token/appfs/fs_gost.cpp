@@ -3,6 +3,7 @@
 #include "facet_common.h"
 
 #include <algorithm>
+#include <set>
 
 namespace libapdu {
 
@@ -22,6 +23,9 @@ constexpr std::size_t kValueOffset = 8;
 // The largest content that can be read back whole.
 constexpr unsigned short kMaxContent = kReadCapacity - kValueOffset;
 constexpr int kCreateReserve = 8192;
+// The master file and the 127 ids below it that a select by path can name;
+// a longer path attribute is malformed.
+constexpr std::size_t kMaxPathIds = 128;
 
 void putAttribute(bytes& b, std::uint32_t a)
 {
@@ -159,6 +163,7 @@ void CFSGost::init()
     // Built aside: a listing that fails half-way leaves the table empty, and
     // the next select reads it again.
     std::vector<path> folders = {{kMasterFile}, {kMasterFile, 0xE00E}};
+    std::set<path> known(folders.begin(), folders.end());
     std::vector<CFileInfoEx> table;
     for (unsigned short handle : listFile()) {
         CFileInfoEx r;
@@ -169,6 +174,11 @@ void CFSGost::init()
                 continue;
             if (a.number == kPathAttribute) {
                 r.location.clear();
+                if (a.value.size() / 2 > kMaxPathIds) {
+                    // Malformed: the object is no file.
+                    named = false;
+                    continue;
+                }
                 for (std::size_t i = 0; i + 1 < a.value.size(); i += 2)
                     r.location.push_back(static_cast<unsigned short>(a.value[i] | a.value[i + 1] << 8));
                 named = true;
@@ -193,7 +203,7 @@ void CFSGost::init()
         r.info.writeAccess = user;
         r.handle = handle;
         for (path up(r.location.begin(), r.location.end() - 1); !up.empty(); up.pop_back()) {
-            if (std::find(folders.begin(), folders.end(), up) != folders.end())
+            if (!known.insert(up).second)
                 break;
             folders.push_back(up);
         }
