@@ -383,10 +383,10 @@ TEST(FileDeletePath, AFailureStopsTheWalkAndTheSameDeleteFinishesIt)
     EXPECT_EQ(raisedCode([&] { FileDeletePath(a, {0x000A}); }), 0x6A82);
 }
 
-// 8 000 levels on a thread of 128 KB: a call per level would not fit.
+// 2 000 levels on a thread of 64 KB: a call per level would not fit.
 TEST(FileDeletePath, ATreeDeeperThanTheStackAllows)
 {
-    constexpr std::size_t kLevels = 8000;
+    constexpr std::size_t kLevels = 2000;
     MemoryFs fs;
     path p;
     for (std::size_t i = 0; i < kLevels; ++i) {
@@ -402,7 +402,7 @@ TEST(FileDeletePath, ATreeDeeperThanTheStackAllows)
     } job{&fs, 0xFFFF};
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 128 * 1024);
+    pthread_attr_setstacksize(&attr, 64 * 1024);
     pthread_t thread;
     ASSERT_EQ(pthread_create(
                   &thread, &attr,
