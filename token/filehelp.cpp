@@ -1,5 +1,7 @@
 #include "libapdu.internal"
 
+#include <utility>
+
 namespace libapdu {
 
 unsigned char PinExtractAccess(const path& p)
@@ -72,27 +74,44 @@ void FileCreateAndWrite(CAdapter adapter, path p, CFileInfo description, const b
 
 void FileDeletePath(CAdapter adapter, path p)
 {
-    adapter.fs->select(p);
-    const CFileInfo d = adapter.fs->info();
-    if (d.type == 1) {
-        adapter.fs->remove();
-        return;
+    // Walked with a stack of its own: a tree as deep as a card makes it
+    // must not exhaust the thread's stack. Each level keeps the folders it
+    // has yet to enter; `p` is the path at hand.
+    std::vector<std::pair<std::vector<unsigned short>, std::size_t>> levels;
+    for (;;) {
+        adapter.fs->select(p);
+        if (adapter.fs->info().type == 1) {
+            adapter.fs->remove();
+            if (levels.empty())
+                return;
+            p.pop_back();
+        } else {
+            const std::vector<unsigned short> files = adapter.fs->list(1);
+            std::vector<unsigned short> folders = adapter.fs->list(2);
+            for (unsigned short f : files) {
+                p.push_back(f);
+                adapter.fs->select(p);
+                adapter.fs->remove();
+                p.pop_back();
+            }
+            levels.emplace_back(std::move(folders), 0);
+        }
+        // On to the next folder to enter; every emptied one is removed on
+        // the way up.
+        for (;;) {
+            auto& [folders, next] = levels.back();
+            if (next < folders.size()) {
+                p.push_back(folders[next++]);
+                break;
+            }
+            levels.pop_back();
+            adapter.fs->select(p);
+            adapter.fs->remove();
+            if (levels.empty())
+                return;
+            p.pop_back();
+        }
     }
-    const std::vector<unsigned short> files = adapter.fs->list(1);
-    const std::vector<unsigned short> folders = adapter.fs->list(2);
-    for (unsigned short f : files) {
-        path q = p;
-        q.push_back(f);
-        adapter.fs->select(q);
-        adapter.fs->remove();
-    }
-    for (unsigned short g : folders) {
-        path q = p;
-        q.push_back(g);
-        FileDeletePath(adapter, q);
-    }
-    adapter.fs->select(p);
-    adapter.fs->remove();
 }
 
 CAdapter TokenToAdapter(IToken* token)

@@ -59,12 +59,23 @@ inline std::uint16_t folderId(const StoreFamily& f)
     return static_cast<std::uint16_t>(std::stoul(f.container, nullptr, 16));
 }
 
+// The Gost path attribute of key file n of the family's container.
+inline Bytes gostPath(const StoreFamily& f, unsigned n)
+{
+    Bytes want;
+    for (std::uint16_t id : {std::uint16_t(0x3F00), std::uint16_t(0xE00E), std::uint16_t(0x0B00), folderId(f),
+                             std::uint16_t(0xF000 | n)}) {
+        want.push_back(static_cast<std::uint8_t>(id));
+        want.push_back(static_cast<std::uint8_t>(id >> 8));
+    }
+    return want;
+}
+
 // The content of key file n of the family's container as the card holds it;
 // nothing when the card holds no such file.
 inline std::optional<Bytes> onCard(sim::Card& card, const StoreFamily& f, unsigned n)
 {
     auto lock = card.lock();
-    const std::uint16_t folder = folderId(f);
     if (!f.gost) {
         const auto& objects = card.applet<sim::PicaApplet>().objects;
         // Walk the tags: master, E00E, 0B00, the container, the key file.
@@ -84,12 +95,7 @@ inline std::optional<Bytes> onCard(sim::Card& card, const StoreFamily& f, unsign
         return objects.at(static_cast<std::uint16_t>(id)).content;
     }
     const auto& objects = card.applet<sim::GostApplet>().objects;
-    Bytes want;
-    for (std::uint16_t id : {std::uint16_t(0x3F00), std::uint16_t(0xE00E), std::uint16_t(0x0B00), folder,
-                             std::uint16_t(0xF000 | n)}) {
-        want.push_back(static_cast<std::uint8_t>(id));
-        want.push_back(static_cast<std::uint8_t>(id >> 8));
-    }
+    const Bytes want = gostPath(f, n);
     for (const auto& o : objects) {
         const Bytes* p = o.second.attribute(0x8000F11E);
         if (!p || *p != want)

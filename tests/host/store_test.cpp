@@ -100,8 +100,9 @@ const char* faultName(Fault f)
     return "";
 }
 
-// What the host sees of key file n: absent, or its content.
-std::optional<Bytes> seen(Carrier& c, unsigned n)
+// What the host sees of key file n: absent, or its content. A file that
+// cannot be read is a failure unless `refused` takes the read's code.
+std::optional<Bytes> seen(Carrier& c, unsigned n, int* refused = nullptr)
 {
     const int open = c.openFile(n, false);
     if (open == 0x300A)
@@ -110,7 +111,11 @@ std::optional<Bytes> seen(Carrier& c, unsigned n)
     std::uint32_t length = 0;
     EXPECT_EQ(c.size(length), 0);
     Bytes back;
-    EXPECT_EQ(c.read(back, length), 0) << "a file that cannot be read";
+    const int read = c.read(back, length);
+    if (refused)
+        *refused = read;
+    else
+        EXPECT_EQ(read, 0) << "a file that cannot be read";
     return back;
 }
 
@@ -184,14 +189,50 @@ struct Prepared {
     Carrier carrier;
 };
 
+// Gost key files 1, 2, 4 and 5 are read-protected: a file object and a
+// private object each.
+std::size_t objectsPerFile(const StoreFamily& f, unsigned n)
+{
+    return f.gost && (n == 1 || n == 2 || n == 4 || n == 5) ? 2 : 1;
+}
+
+// The objects of key file n: DataStore's by the code in their tags, Gost's
+// file objects by their paths with the private objects they link.
 std::size_t objectsOf(sim::Card& card, const StoreFamily& f, unsigned n)
 {
     auto lock = card.lock();
-    if (f.gost)
-        return 0;
     std::size_t k = 0;
-    for (const auto& o : card.applet<sim::PicaApplet>().objects)
-        k += (o.second.tag & 0xFF) == (0xF0 | n);
+    if (!f.gost) {
+        for (const auto& o : card.applet<sim::PicaApplet>().objects)
+            k += (o.second.tag & 0xFF) == (0xF0 | n);
+        return k;
+    }
+    const auto& objects = card.applet<sim::GostApplet>().objects;
+    for (const auto& o : objects) {
+        const Bytes* p = o.second.attribute(0x8000F11E);
+        if (!p || *p != gostPath(f, n))
+            continue;
+        ++k;
+        if (const Bytes* link = o.second.attribute(0x8000BADA))
+            k += objects.count(static_cast<std::uint16_t>((*link)[0] | (*link)[1] << 8));
+    }
+    return k;
+}
+
+// The objects on the card, of any file or none, whose content is `data`.
+std::size_t holding(sim::Card& card, const StoreFamily& f, const Bytes& data)
+{
+    auto lock = card.lock();
+    std::size_t k = 0;
+    if (!f.gost) {
+        for (const auto& o : card.applet<sim::PicaApplet>().objects)
+            k += o.second.content == data;
+        return k;
+    }
+    for (const auto& o : card.applet<sim::GostApplet>().objects) {
+        const Bytes* v = o.second.attribute(0x11);
+        k += v && *v == data;
+    }
     return k;
 }
 
@@ -243,12 +284,22 @@ TEST_P(Integrity, AFaultAtEachCommandLeavesTheOldOrTheNewFile)
                     ASSERT_EQ(k.carrier.restore(), 0);
                     ASSERT_EQ(k.carrier.openFolder(family.container, true), 0);
 
-                    const std::optional<Bytes> state = seen(k.carrier, n);
-                    if (result == 0)
-                        EXPECT_EQ(state, s.after()) << "reported done, but not done";
-                    else
-                        EXPECT_TRUE(state == s.before() || state == s.after()) << "a third state";
-                    EXPECT_EQ(onCard(*k.card, family, n), state);
+                    int refused = 0;
+                    const std::optional<Bytes> state = seen(k.carrier, n, &refused);
+                    if (refused != 0) {
+                        // Only a remove may leave a file whose content is
+                        // destroyed: present, refusing every read.
+                        EXPECT_EQ(op, Op::remove) << "a file that cannot be read";
+                        EXPECT_NE(result, 0);
+                    } else {
+                        if (result == 0)
+                            EXPECT_EQ(state, s.after()) << "reported done, but not done";
+                        else
+                            EXPECT_TRUE(state == s.before() || state == s.after()) << "a third state";
+                        EXPECT_EQ(onCard(*k.card, family, n), state);
+                    }
+                    if (refused != 0 || state != s.before())
+                        EXPECT_EQ(holding(*k.card, family, s.oldData()), 0u) << "the old content stays on the card";
 
                     // The same operation again reaches the new state.
                     s.arm(*k.card);
@@ -259,9 +310,7 @@ TEST_P(Integrity, AFaultAtEachCommandLeavesTheOldOrTheNewFile)
                     else
                         EXPECT_EQ(again, 0);
                     EXPECT_EQ(seen(k.carrier, n), s.after());
-                    if (dataStore) {
-                        EXPECT_EQ(objectsOf(*k.card, family, n), s.after() ? 1u : 0u);
-                    }
+                    EXPECT_EQ(objectsOf(*k.card, family, n), s.after() ? objectsPerFile(family, n) : 0u);
                     if (::testing::Test::HasFailure())
                         return;
                 }

@@ -80,6 +80,23 @@ inline std::unique_ptr<libapdu::IToken> openToken(std::shared_ptr<sim::Card> car
     return libapdu::IToken::create(owned);
 }
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SIMTOKEN_SLOW_BUILD 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(__OPTIMIZE__)
+#define SIMTOKEN_SLOW_BUILD 1
+#endif
+
+// Sanitized and unoptimised builds run several times slower; time bounds
+// allow for it.
+#ifdef SIMTOKEN_SLOW_BUILD
+constexpr bool kSlowBuild = true;
+#else
+constexpr bool kSlowBuild = false;
+#endif
+
 // The code of the library exception `f` raises, 0 when it returns.
 template <class F>
 unsigned int codeOf(F&& f)

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 
 namespace simtoken {
@@ -381,6 +382,24 @@ TEST_F(DataStoreFs, RemoveRulesAndAParentBeyondOneByte)
     fs->remove();
     EXPECT_EQ(sim::toHex(card->log().back().command), "80 20 20 00 02 00 02 00");
     EXPECT_EQ(codeOf([&] { fs->select({0xF001}); }), 0x6A82u);
+}
+
+// Every id the applet can give, each naming an absent parent: the directory
+// loads in time proportional to its records.
+TEST_F(DataStoreFs, AWholeDirectoryOfOrphansLoadsInLinearTime)
+{
+    open(1);
+    {
+        auto lock = card->lock();
+        for (unsigned id = 0x100; id <= 0xFFFF; ++id)
+            ds->objects[std::uint16_t(id)] = sim::PicaObject{0x05F1, false, Bytes(1, 0)};
+    }
+    const auto start = std::chrono::steady_clock::now();
+    fs->select({});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(fs->list(1).empty());
+    EXPECT_EQ(fs->list(2), (std::vector<unsigned short>{}));
+    EXPECT_LT(took, std::chrono::seconds(kSlowBuild ? 8 : 1));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The Gost PIN and the Gost file system emulated on the object store of the
 // simulated applet: exact commands and attribute layout, read-protected files
 // in private objects, sizes that could not be read back, creates that fail
-// half-way, and a PIN changed twice in a row.
+// and removes cut off half-way, and a PIN changed twice in a row.
 #include "sim_sender.h"
 
 #include "appfs/fs_gost.h"
@@ -10,6 +10,8 @@
 #include "sim/Tokens.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 namespace simtoken {
 namespace {
@@ -166,6 +168,52 @@ TEST_F(Gost, PathsMakeTheirFolders)
     EXPECT_EQ(sender->capacities.back(), 16384u);
 }
 
+// A path attribute longer than the master file and the 127 ids a select by
+// path can name is malformed: its object is no file and makes no folders.
+TEST_F(Gost, APathLongerThanASelectCanNameIsNoFile)
+{
+    // 3F00, then seed, 1001, 1002 and so on.
+    auto deep = [](std::size_t ids, std::uint16_t seed = 0x1001) {
+        Bytes v{0x00, 0x3F, std::uint8_t(seed), std::uint8_t(seed >> 8)};
+        for (std::size_t i = 2; i < ids; ++i) {
+            v.push_back(std::uint8_t(i));
+            v.push_back(std::uint8_t(0x10 + (i >> 8)));
+        }
+        return v;
+    };
+    struct Row {
+        std::size_t ids;
+        bool file;
+    };
+    for (const Row& r : {Row{128, true}, Row{129, false}}) {
+        SCOPED_TRACE(r.ids);
+        card = sim::makeGostToken();
+        gost = &card->applet<sim::GostApplet>();
+        putFile(deep(r.ids), pattern(4));
+        reconnect();
+        fs->select({});
+        EXPECT_EQ(fs->list(2).size(), r.file ? 2u : 1u);
+        path p;
+        for (std::size_t i = 1; i < r.ids; ++i)
+            p.push_back(std::uint16_t(0x1000 + i));
+        EXPECT_EQ(codeOf([&] { fs->select(p); }), r.file ? 0u : 0x6A82u);
+    }
+
+    // The longest path one list attributes answer holds, in as many objects
+    // as one list objects answer names: loaded in time of the answers' size.
+    card = sim::makeGostToken();
+    gost = &card->applet<sim::GostApplet>();
+    // With the size and content attributes, 9206 ids fill the 18432 bytes.
+    for (std::uint16_t i = 0; i < 16; ++i)
+        putFile(deep(9206, std::uint16_t(0x2000 + i)), {});
+    reconnect();
+    const auto start = std::chrono::steady_clock::now();
+    fs->select({});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(fs->list(2), (std::vector<unsigned short>{0xE00E}));
+    EXPECT_LT(took, std::chrono::seconds(1));
+}
+
 // The path goes last: an object is a file only once everything else is on it.
 TEST_F(Gost, CreateSendsTheAttributesWithThePathLast)
 {
@@ -224,11 +272,90 @@ TEST_F(Gost, AReadProtectedFileKeepsItsContentInAPrivateObject)
     EXPECT_EQ(readAll(*fs, {0xE00E, 0xF002}), pattern(300));
     EXPECT_EQ(sim::toHex(card->log().back().command), "80 13 20 00 06 01 02 11 00 00 00 00");
 
-    // Removal: the file object first, then its private object.
+    // Removal: the content destroyed, then the file object, then its
+    // private object.
     fs->select({0xE00E, 0xF002});
     card->clearLog();
     fs->remove();
-    EXPECT_EQ(sim::checkScript(card->log().records, {"80 12 30 00 02 01 01 00", "80 12 30 00 02 01 02 00"}), "");
+    EXPECT_EQ(sim::checkScript(card->log().records, {"80 13 30 00 09 01 02 11 00 00 00 00 01 00 00",
+                                                     "80 12 30 00 02 01 01 00", "80 12 30 00 02 01 02 00"}),
+              "");
+    EXPECT_TRUE(gost->objects.empty());
+}
+
+// A remove of a read-protected file refused at each of its commands never
+// leaves the content on the card: the file stays whole, is gone, or refuses
+// every read and write until it is removed again.
+TEST_F(Gost, ARemoveCutOffLeavesNoContentOfTheFile)
+{
+    struct Row {
+        unsigned short size;
+        unsigned command;   // 1 the content, 2 the file object, 3 the private object
+        bool whole;
+        bool refusing;
+    };
+    const Row rows[] = {
+        {80, 1, true, false}, {80, 2, false, true}, {80, 3, false, false},
+        {1, 1, true, false},  {1, 2, false, true},  {0, 2, false, true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::to_string(r.size) + " bytes, refused at command " + std::to_string(r.command));
+        card = sim::makeGostToken();
+        gost = &card->applet<sim::GostApplet>();
+        reconnect();
+        fs->select({0xE00E});
+        fs->create(0xF002, file(r.size, 2));
+        fs->select({0xE00E, 0xF002});
+        fs->write(pattern(r.size), 0);
+        if (r.command == 1)
+            card->failWith(writeAttribute(), 0x6D13);
+        else
+            card->failWith(sim::CommandMatch(0x80, 0x12).withP1(0x30).occurrence(r.command - 1), 0x6D13);
+        EXPECT_EQ(codeOf([&] { fs->remove(); }), 0x6B00u);
+        card->clearFaults();
+        {
+            auto lock = card->lock();
+            for (const auto& o : gost->objects) {
+                const Bytes* v = o.second.attribute(0x11);
+                EXPECT_TRUE(!v || *v != pattern(r.size) || r.whole) << "content left on the card";
+            }
+        }
+        reconnect();
+        if (r.whole) {
+            EXPECT_EQ(readAll(*fs, {0xE00E, 0xF002}), pattern(r.size));
+        } else if (r.refusing) {
+            fs->select({0xE00E, 0xF002});
+            Bytes b(r.size);
+            if (r.size != 0) {
+                EXPECT_EQ(codeOf([&] { fs->read(b, 0); }), 0x6282u);
+                EXPECT_EQ(codeOf([&] { fs->write(b, 0); }), 0x6A84u);
+            }
+        } else {
+            EXPECT_EQ(codeOf([&] { fs->select({0xE00E, 0xF002}); }), 0x6A82u);
+        }
+        if (r.whole || r.refusing) {
+            fs->select({0xE00E, 0xF002});
+            fs->remove();
+            reconnect();
+            EXPECT_EQ(codeOf([&] { fs->select({0xE00E, 0xF002}); }), 0x6A82u);
+        }
+        auto lock = card->lock();
+        EXPECT_LE(gost->objects.size(), r.whole || r.refusing ? 0u : 1u);
+    }
+}
+
+// A file whose private object is gone is removed all the same.
+TEST_F(Gost, ARemoveWithoutThePrivateObjectDeletesTheFile)
+{
+    fs->select({0xE00E});
+    fs->create(0xF002, file(80, 2));
+    {
+        auto lock = card->lock();
+        gost->objects.erase(0x0102);
+    }
+    reconnect();
+    fs->select({0xE00E, 0xF002});
+    EXPECT_EQ(codeOf([&] { fs->remove(); }), 0u);
     EXPECT_TRUE(gost->objects.empty());
 }
 

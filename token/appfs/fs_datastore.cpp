@@ -4,6 +4,7 @@
 #include "facet_common.h"
 
 #include <algorithm>
+#include <array>
 
 namespace libapdu {
 
@@ -147,13 +148,15 @@ void CFSDataStore::init()
                                      [](const CFileInfoEx& r) { return r.tag == kMasterTag; });
     if (master != table.end())
         master->location.assign(1, kMasterFile);
+    // Only the first record of each object id up to 255 can be a parent.
+    std::array<const CFileInfoEx*, kLastParent + 1> parents{};
+    for (const CFileInfoEx& r : table)
+        if (r.object <= kLastParent && !parents[r.object])
+            parents[r.object] = &r;
     for (auto r = table.begin(); r != table.end(); ++r) {
         if (r == master)
             continue;
-        const unsigned short parent = r->tag >> 8;
-        const auto p = std::find_if(table.begin(), table.end(),
-                                    [&](const CFileInfoEx& q) { return q.object == parent; });
-        if (p != table.end())
+        if (const CFileInfoEx* p = parents[r->tag >> 8])
             r->location = p->location;
         r->location.push_back(r->id);
     }

@@ -3,6 +3,7 @@
 #include "facet_common.h"
 
 #include <algorithm>
+#include <set>
 
 namespace libapdu {
 
@@ -22,6 +23,9 @@ constexpr std::size_t kValueOffset = 8;
 // The largest content that can be read back whole.
 constexpr unsigned short kMaxContent = kReadCapacity - kValueOffset;
 constexpr int kCreateReserve = 8192;
+// The master file and the 127 ids below it that a select by path can name;
+// a longer path attribute is malformed.
+constexpr std::size_t kMaxPathIds = 128;
 
 void putAttribute(bytes& b, std::uint32_t a)
 {
@@ -159,6 +163,7 @@ void CFSGost::init()
     // Built aside: a listing that fails half-way leaves the table empty, and
     // the next select reads it again.
     std::vector<path> folders = {{kMasterFile}, {kMasterFile, 0xE00E}};
+    std::set<path> known(folders.begin(), folders.end());
     std::vector<CFileInfoEx> table;
     for (unsigned short handle : listFile()) {
         CFileInfoEx r;
@@ -169,6 +174,11 @@ void CFSGost::init()
                 continue;
             if (a.number == kPathAttribute) {
                 r.location.clear();
+                if (a.value.size() / 2 > kMaxPathIds) {
+                    // Malformed: the object is no file.
+                    named = false;
+                    continue;
+                }
                 for (std::size_t i = 0; i + 1 < a.value.size(); i += 2)
                     r.location.push_back(static_cast<unsigned short>(a.value[i] | a.value[i + 1] << 8));
                 named = true;
@@ -193,7 +203,7 @@ void CFSGost::init()
         r.info.writeAccess = user;
         r.handle = handle;
         for (path up(r.location.begin(), r.location.end() - 1); !up.empty(); up.pop_back()) {
-            if (std::find(folders.begin(), folders.end(), up) != folders.end())
+            if (!known.insert(up).second)
                 break;
             folders.push_back(up);
         }
@@ -274,11 +284,26 @@ void CFSGost::remove()
     hosttree::CheckRemovable(m_table, m_current);
     if (m_current.info.type == 1) {
         try {
-            // The file object first: with it the path is gone, and a private
-            // object left behind belongs to no file.
-            removeFile(m_current.handle);
-            if (m_current.priv)
-                removeFile(m_current.priv);
+            if (m_current.priv) {
+                // The content goes first, as a value of another length than
+                // the size: a file cut off here refuses every read and write
+                // until it is removed again. The private object goes last,
+                // so no link outlives it to reach a reused handle.
+                bool linked = true;
+                try {
+                    setAtr(m_current.priv, kValueAttribute, bytes(m_current.info.size == 1 ? 2 : 0, 0));
+                } catch (const IException& e) {
+                    // No private object: nothing to destroy or delete.
+                    if (e.code() != 0x6A82)
+                        throw;
+                    linked = false;
+                }
+                removeFile(m_current.handle);
+                if (linked)
+                    removeFile(m_current.priv);
+            } else {
+                removeFile(m_current.handle);
+            }
         } catch (...) {
             m_table.clear();
             throw;
@@ -312,7 +337,9 @@ void CFSGost::read_bit(bytes& piece, unsigned short offset)
         return;
     hosttree::RefusedIfProtected(m_current.info, [&] {
         SecretBytes value(getAtr(contentObject(), kValueAttribute));
-        if (value.get().size() < offset + n)
+        // Content of another length than the size is destroyed: a remove
+        // was cut off.
+        if (value.get().size() != m_current.info.size)
             LIBAPDU_RAISE(0x6282);
         std::copy_n(value.get().begin() + offset, n, piece.begin());
     });
@@ -328,7 +355,7 @@ void CFSGost::write_bit(const bytes& piece, unsigned short offset)
         return;
     hosttree::RefusedIfProtected(m_current.info, [&] {
         SecretBytes value(getAtr(contentObject(), kValueAttribute));
-        if (value.get().size() < offset + n)
+        if (value.get().size() != m_current.info.size)
             LIBAPDU_RAISE(0x6A84);
         std::copy(piece.begin(), piece.end(), value.get().begin() + offset);
         setAtr(contentObject(), kValueAttribute, value.get());
