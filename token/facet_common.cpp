@@ -1,5 +1,6 @@
 #include "facet_common.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace libapdu {
@@ -104,6 +105,16 @@ void Wipe(bytes& b)
     // A clear the compiler may not drop, and far quicker than a byte loop.
     explicit_bzero(b.data(), b.size());
     b.resize(n);
+}
+
+void DeliverAnswer(const bytes& data, unsigned char sw1, unsigned char sw2, bytes& response)
+{
+    SecretBytes out;
+    out.get().reserve(data.size() + 2);
+    out.get().assign(data.begin(), data.end());
+    out.get().push_back(sw1);
+    out.get().push_back(sw2);
+    response.swap(out.get());
 }
 
 }  // namespace libapdu

@@ -67,6 +67,11 @@ std::uint32_t Number(const Element& e);
 // way the compiler keeps; the size stays.
 void Wipe(bytes& b);
 
+// Puts `data` followed by SW1 SW2 into `response`, in a buffer of the final
+// size so that no outgrown copy is left, and wipes what `response` held.
+// For answers that may carry a key or a deciphered block.
+void DeliverAnswer(const bytes& data, unsigned char sw1, unsigned char sw2, bytes& response);
+
 // A byte string that is wiped when it goes out of scope.
 class SecretBytes {
 public:
