@@ -162,6 +162,50 @@ TEST(FreedMemoryOfAZulToken, FipsDecipherLeavesNoCopyOfTheResult)
     expectDecipherLeavesNoCopy(*token->crypto(), *sender, k);
 }
 
+// A set-key under secure messaging carries a PIN-derived key: refused before
+// anything is sent, for a missing session key or a malformed command, it
+// leaves no copy of that key behind.
+TEST(FreedMemoryOfAZulToken, RefusedSetKeyLeavesNoCopyOfTheKey)
+{
+    const Bytes key = sim::randomBytes(24);
+    const Bytes setKey = sim::cat(sim::hex("90 24 00 9A 18"), key);
+    struct Case {
+        const char* what;
+        std::vector<unsigned> sessionKeys;
+        Bytes command;
+        unsigned int code;
+    };
+    const Case cases[] = {
+        {"key 1 missing", {3}, setKey, 0x6900},
+        {"key 3 missing", {1}, setKey, 0x6900},
+        {"bytes after the data", {1, 3}, sim::cat(setKey, sim::hex("01 02 03 04")), 0x6B00},
+    };
+    sim::VikartZulTokenOptions o;
+    o.model = sim::VikartModel::zul46;
+    o.fips = true;
+    auto card = sim::makeVikartZulToken(o);
+    SimSender sender(card);
+    libapdu::CAppletZul applet(&sender);
+    libapdu::IAppPack& pack = *applet.pack();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        pack.keyClear();
+        for (unsigned i : c.sessionKeys)
+            pack.keySet(i, libapdu::bytes(24, static_cast<unsigned char>(i)));
+        libapdu::bytes command(c.command.begin(), c.command.end());
+        libapdu::bytes response(2, 0);
+        card->clearLog();
+        FreedMemoryWatch watch;
+        watch.key(key);
+        watch.slice(key, 16);
+        watch.start();
+        EXPECT_EQ(codeOf([&] { pack.sm(command, response); }), c.code);
+        EXPECT_EQ(watch.stop(), 0u) << "freed blocks held the key";
+        EXPECT_EQ(card->log().size(), 0u);
+        explicit_bzero(command.data(), command.size());
+    }
+}
+
 // The DataStore, Gost and T5 applets take PINs in plain: no command that
 // carries one may leave a copy in a block it outgrew.
 TEST(FreedMemoryOfAPlainPinToken, LoginAndChangeLeaveNoCopyOfThePins)

@@ -38,17 +38,17 @@ void CPackZul::chain(const bytes&, bytes&)
 
 void CPackZul::sm(const bytes& command, bytes& response)
 {
-    bytes head, data;
+    // The command data may be a key: wiped on every way out, a missing
+    // session key included.
+    bytes head;
+    SecretBytes data;
     unsigned short le = 0;
-    parse_capdu(command, head, data, le);
+    parse_capdu(command, head, data.get(), le);
     head[0] |= 0x0C;
     SecretBytes macKey(keyGet(kMacKey)), encKey(keyGet(kEncKey));
 
     bytes encrypted;
-    {
-        SecretBytes plain(std::move(data));
-        crypto_sm_enc(encKey.get(), plain.get(), encrypted, bytes());
-    }
+    crypto_sm_enc(encKey.get(), data.get(), encrypted, bytes());
     // Lc is one byte.
     if (encrypted.size() + 1 > 0xFF - 13 - 2)
         LIBAPDU_RAISE(0x6B00);
