@@ -56,14 +56,15 @@ unsigned short HostNumber(const bytes& record, std::size_t offset)
 
 namespace tlv {
 
-bool Find(const unsigned char* data, std::size_t size, unsigned char tag, Element& out)
+bool Find(const unsigned char* data, std::size_t size, unsigned char tag, Element& out, std::size_t shortest)
 {
+    shortest = std::max<std::size_t>(shortest, 2);
     std::size_t pos = 0;
     while (pos < size) {
         const unsigned char t = data[pos];
         if (t == 0x00 || t == 0xFF)
             return false;
-        if (size - pos < 2)
+        if (size - pos < shortest)
             return false;
         std::size_t length = data[pos + 1];
         std::size_t start = pos + 2;

@@ -46,12 +46,14 @@ struct Element {
 };
 
 // Looks for the first element with `tag`, walking from the start. The walk
-// ends at tag 00 or FF, at the end of the data, and at an element whose
-// length or value would run past the end: nothing beyond `size` is read.
-bool Find(const unsigned char* data, std::size_t size, unsigned char tag, Element& out);
-inline bool Find(const bytes& data, unsigned char tag, Element& out)
+// ends at tag 00 or FF, at the end of the data, where fewer than `shortest`
+// bytes (at least the tag and a length byte) remain from a tag, and at an
+// element whose length or value would run past the end: nothing beyond
+// `size` is read.
+bool Find(const unsigned char* data, std::size_t size, unsigned char tag, Element& out, std::size_t shortest = 2);
+inline bool Find(const bytes& data, unsigned char tag, Element& out, std::size_t shortest = 2)
 {
-    return Find(data.data(), data.size(), tag, out);
+    return Find(data.data(), data.size(), tag, out, shortest);
 }
 inline bool Find(const Element& list, unsigned char tag, Element& out)
 {
