@@ -99,6 +99,8 @@ std::uint32_t Number(const Element& e)
 
 void Wipe(bytes& b)
 {
+    if (b.capacity() == 0)
+        return;   // no buffer: data() may be null, which explicit_bzero refuses
     // The whole capacity: a string that was shrunk keeps its old bytes
     // beyond its size. Growing to the capacity does not reallocate.
     const std::size_t n = b.size();
