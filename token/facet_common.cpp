@@ -1,5 +1,6 @@
 #include "facet_common.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace libapdu {
@@ -55,14 +56,15 @@ unsigned short HostNumber(const bytes& record, std::size_t offset)
 
 namespace tlv {
 
-bool Find(const unsigned char* data, std::size_t size, unsigned char tag, Element& out)
+bool Find(const unsigned char* data, std::size_t size, unsigned char tag, Element& out, std::size_t shortest)
 {
+    shortest = std::max<std::size_t>(shortest, 2);
     std::size_t pos = 0;
     while (pos < size) {
         const unsigned char t = data[pos];
         if (t == 0x00 || t == 0xFF)
             return false;
-        if (size - pos < 2)
+        if (size - pos < shortest)
             return false;
         std::size_t length = data[pos + 1];
         std::size_t start = pos + 2;
@@ -97,6 +99,8 @@ std::uint32_t Number(const Element& e)
 
 void Wipe(bytes& b)
 {
+    if (b.capacity() == 0)
+        return;   // no buffer: data() may be null, which explicit_bzero refuses
     // The whole capacity: a string that was shrunk keeps its old bytes
     // beyond its size. Growing to the capacity does not reallocate.
     if (b.capacity() == 0)
@@ -106,6 +110,16 @@ void Wipe(bytes& b)
     // A clear the compiler may not drop, and far quicker than a byte loop.
     explicit_bzero(b.data(), b.size());
     b.resize(n);
+}
+
+void DeliverAnswer(const bytes& data, unsigned char sw1, unsigned char sw2, bytes& response)
+{
+    SecretBytes out;
+    out.get().reserve(data.size() + 2);
+    out.get().assign(data.begin(), data.end());
+    out.get().push_back(sw1);
+    out.get().push_back(sw2);
+    response.swap(out.get());
 }
 
 }  // namespace libapdu

@@ -46,12 +46,14 @@ struct Element {
 };
 
 // Looks for the first element with `tag`, walking from the start. The walk
-// ends at tag 00 or FF, at the end of the data, and at an element whose
-// length or value would run past the end: nothing beyond `size` is read.
-bool Find(const unsigned char* data, std::size_t size, unsigned char tag, Element& out);
-inline bool Find(const bytes& data, unsigned char tag, Element& out)
+// ends at tag 00 or FF, at the end of the data, where fewer than `shortest`
+// bytes (at least the tag and a length byte) remain from a tag, and at an
+// element whose length or value would run past the end: nothing beyond
+// `size` is read.
+bool Find(const unsigned char* data, std::size_t size, unsigned char tag, Element& out, std::size_t shortest = 2);
+inline bool Find(const bytes& data, unsigned char tag, Element& out, std::size_t shortest = 2)
 {
-    return Find(data.data(), data.size(), tag, out);
+    return Find(data.data(), data.size(), tag, out, shortest);
 }
 inline bool Find(const Element& list, unsigned char tag, Element& out)
 {
@@ -66,6 +68,11 @@ std::uint32_t Number(const Element& e);
 // Overwrites the bytes and the unused capacity behind them with zeros in a
 // way the compiler keeps; the size stays.
 void Wipe(bytes& b);
+
+// Puts `data` followed by SW1 SW2 into `response`, in a buffer of the final
+// size so that no outgrown copy is left, and wipes what `response` held.
+// For answers that may carry a key or a deciphered block.
+void DeliverAnswer(const bytes& data, unsigned char sw1, unsigned char sw2, bytes& response);
 
 // A byte string that is wiped when it goes out of scope.
 class SecretBytes {

@@ -16,6 +16,7 @@
 
 #include <openssl/bn.h>
 
+#include <chrono>
 #include <memory>
 
 namespace simtoken {
@@ -384,16 +385,35 @@ TEST(IdprotectSecureMessaging, KeyExchangeValuesOutOfRangeAreRefusedBeforeAnyUse
         {"2048-bit modulus", [](sim::IdprotectApplet& a) { a.dhModulus = rfc3526_2048(); }},
         // Y too short to cover the bytes of the MAC key.
         {"256-bit modulus", [](sim::IdprotectApplet& a) { a.dhModulus = prime(256); }},
+        // Exponentiating with it would hold the host for a minute.
+        {"65000-byte modulus", [](sim::IdprotectApplet& a) { a.dhModulusOverride = Bytes(65000, 0xFF); }},
     };
+    const sim::IdprotectApplet sane;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         OnToken t;
+        t.login();
+        t.card->clearLog();
         c.set(t.app());
         bytes response;
+        const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(codeOf([&] { t.pack().sm(changeCommand("abcd5678"), response); }), 0x6281u);
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_LT(ms, 3000) << "milliseconds to refuse";
         const sim::ApduLog log = t.card->log();
         EXPECT_EQ(log.count(0x80, 0x86), 0u) << log.describe();
         EXPECT_EQ(log.count(0x8C, 0x24), 0u);
+
+        // The card sane again: the same change goes through.
+        t.app().dhGenerator = sane.dhGenerator;
+        t.app().dhModulus = sane.dhModulus;
+        t.app().dhPublicOverride.reset();
+        t.app().dhModulusOverride.reset();
+        t.pack().sm(changeCommand("abcd5678"), response);
+        EXPECT_EQ(response, hex("90 00"));
+        auto lock = t.card->lock();
+        EXPECT_EQ(t.app().pins.at(0x0020).value, sim::fromString("abcd5678"));
     }
 }
 

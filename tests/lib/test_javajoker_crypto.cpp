@@ -356,6 +356,10 @@ TEST_P(Containers, DecipherAnswersThatLie)
         {"two-byte length past the end", hex("10 FF 01 00") + Bytes(10, 0x55), 0x6281, {}},
         {"one-byte length past the end", hex("10 20 01 02"), 0x6281, {}},
         {"two-byte length cut", hex("10 FF 01"), 0x6281, {}},
+        // An element is looked at only while three bytes remain from its tag.
+        {"empty element alone", hex("10 00"), 0x6281, {}},
+        {"empty element after another", hex("22 01 05 10 00"), 0x6281, {}},
+        {"one-byte result at the end", hex("22 01 05 10 01 0A"), 0, hex("0A")},
         {"result after another element", hex("22 02 01 02 10 FF 00 03 0A 0B 0C"), 0, hex("0A 0B 0C")},
     });
     roundTrip(k);

@@ -1,6 +1,7 @@
 // Copies of a PIN or of a PIN-derived key must be overwritten before their
 // memory goes back to the heap. This program replaces the global allocation
 // functions and looks into every block freed while a watch is on.
+#include "javajoker_containers.h"
 #include "javajoker_fixture.h"
 
 #include "libapdu.internal"
@@ -104,8 +105,44 @@ TEST_P(FreedMemoryOfAToken, LoginAndChangeLeaveNoCopyOfPinsOrKeys)
     }
 }
 
-// The Zul4 FIPS decipher comes back under secure messaging: the deciphered
-// block must not stay behind in the blocks the unwrapping frees.
+// Deciphers through `crypto` a block that OpenSSL enciphered with the public
+// key of `k`: the result comes back, and no freed block holds a slice of it.
+void expectDecipherLeavesNoCopy(libapdu::IAppCrypto& crypto, SimSender& sender, const sim::RsaTestKey& k)
+{
+    Bytes m = sim::randomBytes(k.modulus.size());
+    m[0] = 0x00;
+    const Bytes c = sim::rsaPublicRaw(k.certificate, m);
+    const libapdu::bytes in(c.begin(), c.end());
+    FreedMemoryWatch watch;
+    watch.key(Bytes(m.begin() + 1, m.begin() + 9));
+    watch.key(Bytes(m.end() - 8, m.end()));
+    pauseAround(sender);
+    watch.start();
+    {
+        libapdu::bytes out = crypto.decrypt(in);
+        EXPECT_TRUE(std::equal(out.begin(), out.end(), m.begin(), m.end()));
+        explicit_bzero(out.data(), out.size());
+    }
+    EXPECT_EQ(watch.stop(), 0u) << "freed blocks held the deciphered block";
+    sender.alterCommand = nullptr;
+    sender.tamper = nullptr;
+}
+
+// The FIPS decipher comes back under secure messaging: the deciphered block
+// must not stay behind in the blocks the unwrapping frees.
+TEST_P(FreedMemoryOfAToken, FipsDecipherLeavesNoCopyOfTheResult)
+{
+    const auto& k = sim::sharedRsaKey(1024, 0);
+    options.fips = true;
+    open();
+    addCertificate(applet(), 0x1001, k.certificate, certRecord(sim::hex("01")));
+    addKey(applet(), 0x3001, k, keyRecord(sim::hex("01")));
+    token->pin()->select(token->pin()->pathUser());
+    token->pin()->login(libapdu::bytes(options.userPassword.begin(), options.userPassword.end()));
+    token->crypto()->select({0x3F00, 0x6666, 0x5000, 0x0220, 0x3001});
+    expectDecipherLeavesNoCopy(*token->crypto(), *sender, k);
+}
+
 TEST(FreedMemoryOfAZulToken, FipsDecipherLeavesNoCopyOfTheResult)
 {
     sim::VikartZulTokenOptions o;
@@ -122,24 +159,51 @@ TEST(FreedMemoryOfAZulToken, FipsDecipherLeavesNoCopyOfTheResult)
     token->pin()->select(token->pin()->pathUser());
     token->pin()->login(libapdu::bytes(o.userPin.begin(), o.userPin.end()));
     token->crypto()->select({0x3F00, 0x6666, 0x5000, 0x0220, 0x3001});
+    expectDecipherLeavesNoCopy(*token->crypto(), *sender, k);
+}
 
-    Bytes m = sim::randomBytes(k.modulus.size());
-    m[0] = 0x00;
-    const Bytes c = sim::rsaPublicRaw(k.certificate, m);
-    const libapdu::bytes in(c.begin(), c.end());
-    FreedMemoryWatch watch;
-    watch.key(Bytes(m.begin() + 1, m.begin() + 9));
-    watch.key(Bytes(m.end() - 8, m.end()));
-    pauseAround(*sender);
-    watch.start();
-    {
-        libapdu::bytes out = token->crypto()->decrypt(in);
-        EXPECT_TRUE(std::equal(out.begin(), out.end(), m.begin(), m.end()));
-        explicit_bzero(out.data(), out.size());
+// A set-key under secure messaging carries a PIN-derived key: refused before
+// anything is sent, for a missing session key or a malformed command, it
+// leaves no copy of that key behind.
+TEST(FreedMemoryOfAZulToken, RefusedSetKeyLeavesNoCopyOfTheKey)
+{
+    const Bytes key = sim::randomBytes(24);
+    const Bytes setKey = sim::cat(sim::hex("90 24 00 9A 18"), key);
+    struct Case {
+        const char* what;
+        std::vector<unsigned> sessionKeys;
+        Bytes command;
+        unsigned int code;
+    };
+    const Case cases[] = {
+        {"key 1 missing", {3}, setKey, 0x6900},
+        {"key 3 missing", {1}, setKey, 0x6900},
+        {"bytes after the data", {1, 3}, sim::cat(setKey, sim::hex("01 02 03 04")), 0x6B00},
+    };
+    sim::VikartZulTokenOptions o;
+    o.model = sim::VikartModel::zul46;
+    o.fips = true;
+    auto card = sim::makeVikartZulToken(o);
+    SimSender sender(card);
+    libapdu::CAppletZul applet(&sender);
+    libapdu::IAppPack& pack = *applet.pack();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        pack.keyClear();
+        for (unsigned i : c.sessionKeys)
+            pack.keySet(i, libapdu::bytes(24, static_cast<unsigned char>(i)));
+        libapdu::bytes command(c.command.begin(), c.command.end());
+        libapdu::bytes response(2, 0);
+        card->clearLog();
+        FreedMemoryWatch watch;
+        watch.key(key);
+        watch.slice(key, 16);
+        watch.start();
+        EXPECT_EQ(codeOf([&] { pack.sm(command, response); }), c.code);
+        EXPECT_EQ(watch.stop(), 0u) << "freed blocks held the key";
+        EXPECT_EQ(card->log().size(), 0u);
+        explicit_bzero(command.data(), command.size());
     }
-    EXPECT_EQ(watch.stop(), 0u) << "freed blocks held the deciphered block";
-    sender->alterCommand = nullptr;
-    sender->tamper = nullptr;
 }
 
 // The DataStore, Gost and T5 applets take PINs in plain: no command that

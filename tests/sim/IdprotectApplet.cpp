@@ -657,9 +657,10 @@ Response IdprotectApplet::keyExchange(const Command& c)
     dhPrivate_ = randomBytes(32);
     const Bytes y = dhPublicOverride ? *dhPublicOverride : modExp(dhGenerator, dhPrivate_, dhModulus);
     const Bytes items = y.empty() ? Bytes() : ber(0x82, y);
+    const Bytes p = ber(0x81, dhModulusOverride ? *dhModulusOverride : dhModulus);
     if (reversedKeyItems)
-        return Response::ok(items + ber(0x81, dhModulus) + ber(0x80, dhGenerator));
-    return Response::ok(ber(0x80, dhGenerator) + ber(0x81, dhModulus) + items);
+        return Response::ok(items + p + ber(0x80, dhGenerator));
+    return Response::ok(ber(0x80, dhGenerator) + p + items);
 }
 
 Response IdprotectApplet::exchange(const Command& c)

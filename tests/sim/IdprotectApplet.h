@@ -141,6 +141,7 @@ public:
 
     // Fault switches.
     std::optional<Bytes> dhPublicOverride; // y as sent, whatever x is; empty: no 82
+    std::optional<Bytes> dhModulusOverride; // p as sent; the card computes in its own group
     bool endlessResponse = false;          // GET RESPONSE answers 61 10 for ever
     bool omitNames = false;                // select answers without 84
     bool reversedKeyItems = false;         // key exchange answers 82, 81, 80

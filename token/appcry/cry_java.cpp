@@ -13,6 +13,8 @@ const path kRoot = {0x3F00, 0x6666, 0x5000, 0x0220};
 constexpr std::size_t kFieldHead = 1;
 // Both paths of a decipher answer hold at most the data and the status word.
 constexpr std::size_t kDecipherCapacity = 1024;
+// Tag, length and at least one more byte.
+constexpr std::size_t kShortestElement = 3;
 
 bool isKeyFolder(unsigned short id)
 {
@@ -141,9 +143,10 @@ bytes CCryJavaFamily::decrypt(const bytes& in)
     answer.get().resize(answer.get().size() - 2);
 
     // The result is the value of the first element 10; every length the
-    // card gives is bounded by the answer.
+    // card gives is bounded by the answer. A closing 10 00 is too short to
+    // be looked at, not an empty result.
     tlv::Element result;
-    if (!tlv::Find(answer.get(), 0x10, result))
+    if (!tlv::Find(answer.get(), 0x10, result, kShortestElement))
         LIBAPDU_RAISE(0x6281);
     return result.copy();
 }

@@ -23,6 +23,12 @@ constexpr std::size_t kKey = 16;
 constexpr std::size_t kSecretMin = 40;
 // X goes out with a one-byte Lc.
 constexpr std::size_t kPublicMax = 255;
+// X and Y are below p, so p bounds both before the exponentiations, whose
+// cost grows with p: a modulus above 2040 bits is refused as an X too long
+// for the Lc, and a shorter one than this minimum gives a Y that never
+// reaches kSecretMin bytes in four-byte words.
+constexpr int kModulusMax = kPublicMax;
+constexpr int kModulusMin = kSecretMin - 3;
 // DO87 carries its length in one byte of the short form.
 constexpr std::size_t kDo87Max = 0x7F;
 constexpr std::size_t kMacLength = 8;
@@ -194,8 +200,8 @@ void CPackIdprotect::sm(const bytes& command, bytes& response)
             malformedAnswer();
         // Values out of range would give a secret an eavesdropper knows;
         // Montgomery arithmetic needs an odd modulus.
-        if (!BN_is_odd(p.get()) || BN_cmp(p.get(), BN_value_one()) <= 0 || !inRange(g.get(), pMinus1.get()) ||
-            !inRange(y.get(), pMinus1.get()))
+        if (!BN_is_odd(p.get()) || BN_num_bytes(p.get()) > kModulusMax || BN_num_bytes(p.get()) < kModulusMin ||
+            !inRange(g.get(), pMinus1.get()) || !inRange(y.get(), pMinus1.get()))
             malformedAnswer();
 
         Bn e(BN_bin2bn(r.get().data(), static_cast<int>(r.get().size()), nullptr));

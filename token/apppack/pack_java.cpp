@@ -140,20 +140,19 @@ void CPackJavaFamily::sm(const bytes& command, bytes& response)
         LIBAPDU_RAISE(0x6281);
 
     if (inner.size() == 4) {
-        response = bytes{sw1, sw2};
+        DeliverAnswer(bytes(), sw1, sw2, response);
         return;
     }
     tlv::Element iv2, e2;
     if (!tlv::Find(inner, 0x22, iv2) || iv2.length != kBlock || !tlv::Find(inner, 0x32, e2))
         LIBAPDU_RAISE(0x6281);
-    bytes plain;
+    // A deciphered block: not grown by the status word in place.
+    SecretBytes plain;
     {
         SecretBytes k3(keyGet(3));
-        crypto_sm_dec(k3.get(), e2.copy(), plain, iv2.copy());
+        crypto_sm_dec(k3.get(), e2.copy(), plain.get(), iv2.copy());
     }
-    plain.push_back(sw1);
-    plain.push_back(sw2);
-    response.swap(plain);
+    DeliverAnswer(plain.get(), sw1, sw2, response);
 }
 
 CPackJava::CPackJava(IApplet* applet) : CPackJavaFamily(applet, 0x17) {}

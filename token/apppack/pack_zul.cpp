@@ -38,17 +38,17 @@ void CPackZul::chain(const bytes&, bytes&)
 
 void CPackZul::sm(const bytes& command, bytes& response)
 {
-    bytes head, data;
+    // The command data may be a key: wiped on every way out, a missing
+    // session key included.
+    bytes head;
+    SecretBytes data;
     unsigned short le = 0;
-    parse_capdu(command, head, data, le);
+    parse_capdu(command, head, data.get(), le);
     head[0] |= 0x0C;
     SecretBytes macKey(keyGet(kMacKey)), encKey(keyGet(kEncKey));
 
     bytes encrypted;
-    {
-        SecretBytes plain(std::move(data));
-        crypto_sm_enc(encKey.get(), plain.get(), encrypted, bytes());
-    }
+    crypto_sm_enc(encKey.get(), data.get(), encrypted, bytes());
     // Lc is one byte.
     if (encrypted.size() + 1 > 0xFF - 13 - 2)
         LIBAPDU_RAISE(0x6B00);
@@ -78,7 +78,7 @@ void CPackZul::sm(const bytes& command, bytes& response)
         LIBAPDU_RAISE(0x6281);
     const unsigned char sw1 = answer[n - 2], sw2 = answer[n - 1];
     if (n == 2) {
-        response = bytes{sw1, sw2};
+        DeliverAnswer(bytes(), sw1, sw2, response);
         return;
     }
     const bytes body(answer.begin(), answer.end() - 2);
@@ -94,17 +94,9 @@ void CPackZul::sm(const bytes& command, bytes& response)
     if (!equalMacs(expected, v8e))
         LIBAPDU_RAISE(0x6281);
 
-    // The plaintext may be a key: no copy of it goes back to the heap
-    // unwiped, neither from growing it by the status word nor from the
-    // caller's previous response.
     SecretBytes plain;
     crypto_sm_dec(encKey.get(), bytes(v87.value + 1, v87.value + v87.length), plain.get(), bytes());
-    SecretBytes out;
-    out.get().reserve(plain.get().size() + 2);
-    out.get().assign(plain.get().begin(), plain.get().end());
-    out.get().push_back(sw1);
-    out.get().push_back(sw2);
-    response.swap(out.get());
+    DeliverAnswer(plain.get(), sw1, sw2, response);
 }
 
 
