@@ -103,8 +103,6 @@ void Wipe(bytes& b)
         return;   // no buffer: data() may be null, which explicit_bzero refuses
     // The whole capacity: a string that was shrunk keeps its old bytes
     // beyond its size. Growing to the capacity does not reallocate.
-    if (b.capacity() == 0)
-        return;   // nothing to clear, and no pointer to hand over
     const std::size_t n = b.size();
     b.resize(b.capacity());
     // A clear the compiler may not drop, and far quicker than a byte loop.

@@ -359,6 +359,8 @@ TEST_P(Containers, DecipherAnswersThatLie)
         // An element is looked at only while three bytes remain from its tag.
         {"empty element alone", hex("10 00"), 0x6281, {}},
         {"empty element after another", hex("22 01 05 10 00"), 0x6281, {}},
+        // No RSA decipher is empty.
+        {"empty element before padding", hex("10 00 00"), 0x6281, {}},
         {"one-byte result at the end", hex("22 01 05 10 01 0A"), 0, hex("0A")},
         {"result after another element", hex("22 02 01 02 10 FF 00 03 0A 0B 0C"), 0, hex("0A 0B 0C")},
     });

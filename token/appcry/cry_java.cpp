@@ -146,7 +146,8 @@ bytes CCryJavaFamily::decrypt(const bytes& in)
     // card gives is bounded by the answer. A closing 10 00 is too short to
     // be looked at, not an empty result.
     tlv::Element result;
-    if (!tlv::Find(answer.get(), 0x10, result, kShortestElement))
+    // No RSA decipher gives an empty block: an empty element is a lie.
+    if (!tlv::Find(answer.get(), 0x10, result, kShortestElement) || result.length == 0)
         LIBAPDU_RAISE(0x6281);
     return result.copy();
 }
