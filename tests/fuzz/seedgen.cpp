@@ -232,9 +232,8 @@ void familySeeds(const std::string& harness, const std::string& tag, unsigned sh
         writeSeed(harness, "label" + tag, tokenSeed(applet, populated, script(atr, {}, labelSeedOps())));
 }
 
-// Key containers on a card `make` builds with key `a` and its certificate
-// beside the certificate of `b`: listed, selected, read and one block
-// deciphered.
+// Key containers on a card `make` builds, one of them with key `a`: listed,
+// selected, read and one block deciphered with `a`.
 void containerSeed(const std::string& harness, const std::string& name, unsigned short applet, std::uint8_t atr,
                    const CardMaker& make, const sim::RsaTestKey& a)
 {
@@ -341,11 +340,15 @@ void tokenFamilies()
             const std::string tag = fips ? "-fips" : "";
             writeSeed(f.harness, "info" + tag, tokenSeed(f.applet, make, script(kJava10, {}, infoOps)));
             writeSeed(f.harness, "fs" + tag, tokenSeed(f.applet, make, script(kJava10, {}, fsOps)));
+            // In FIPS mode the change goes under secure messaging.
+            const Bytes pinOps = Output()
+                                     .raw(pinLogin("12345678")).byte(OpPinInfo)
+                                     .byte(OpPinChange).text("12345678").byte(OpPinInfo)
+                                     .byte(OpPinLogout).byte(OpPinSelectUser)
+                                     .raw(pinLogin("wrong-pin"))
+                                     .bytes();
             writeSeed(f.harness, "pin" + tag,
-                      tokenSeed(f.applet, make,
-                                script(kJava10, {OpPinPaths, OpPinSelectUser, OpPinInfo},
-                                       cat3(pinLogin("12345678"), Output().byte(OpPinInfo).byte(OpPinChange).text("12345678").bytes(),
-                                            cat3({OpPinInfo, OpPinLogout, OpPinSelectUser}, pinLogin("wrong-pin"), {})))));
+                      tokenSeed(f.applet, make, script(kJava10, {OpPinPaths, OpPinSelectUser, OpPinInfo}, pinOps)));
         }
     }
 
