@@ -10,6 +10,7 @@
 #include "sim_sender.h"
 
 #include "javajoker_containers.h"
+#include "zul_containers.h"
 
 #include "sim/CardManager.h"
 #include "sim/CardRsa.h"
@@ -70,7 +71,8 @@ Bytes tokenSeed(unsigned short applet, const CardMaker& make, const Bytes& scrip
 {
     std::shared_ptr<sim::Card> card = make();
     simtoken::SimSender sim(card);
-    auto recording = std::make_unique<fuzz::RecordingSender>(sim);
+    const fuzz::AnswerForger forger(fuzz::AnswerForger::schemeOf(applet));
+    auto recording = std::make_unique<fuzz::RecordingSender>(sim, &forger);
     fuzz::RecordingSender* rec = recording.get();
     std::unique_ptr<libapdu::ISender> sender(std::move(recording));
     std::unique_ptr<libapdu::IToken> token = libapdu::IToken::create(sender);
@@ -84,7 +86,9 @@ Bytes tokenSeed(unsigned short applet, const CardMaker& make, const Bytes& scrip
     Output out;
     out.chunk(script).raw(rec->answers.bytes());
     fuzz::Input answers(rec->answers.bytes());
-    while (!answers.empty()) {
+    for (std::size_t i = 0; !answers.empty(); ++i) {
+        if (i < rec->commands.size() && forger.wrapped(rec->commands[i]))
+            (void)answers.byte();
         const Bytes a = answers.chunk();
         if (a.size() > 2) {
             keep(seenAnswers, Bytes(a.begin(), a.end() - 2));
@@ -228,22 +232,11 @@ void familySeeds(const std::string& harness, const std::string& tag, unsigned sh
         writeSeed(harness, "label" + tag, tokenSeed(applet, populated, script(atr, {}, labelSeedOps())));
 }
 
-// Key containers of a Java or Joker token: a matched pair, a certificate
-// alone; listed, selected, read and one block deciphered.
-void containerSeed(const std::string& harness, unsigned short applet, sim::ZulApplet::Generation generation)
+// Key containers on a card `make` builds, one of them with key `a`: listed,
+// selected, read and one block deciphered with `a`.
+void containerSeed(const std::string& harness, const std::string& name, unsigned short applet, std::uint8_t atr,
+                   const CardMaker& make, const sim::RsaTestKey& a)
 {
-    const sim::RsaTestKey& a = sim::sharedRsaKey(1024, 0);
-    const sim::RsaTestKey& b = sim::sharedRsaKey(1024, 1);
-    const CardMaker make = [&] {
-        sim::ZulTokenOptions o;
-        o.generation = generation;
-        std::shared_ptr<sim::Card> card = sim::makeZulToken(o);
-        sim::ZulApplet& z = card->applet<sim::ZulApplet>();
-        simtoken::addCertificate(z, 0x1001, a.certificate, simtoken::certRecord(sim::hex("01")));
-        simtoken::addKey(z, 0x3001, a, simtoken::keyRecord(sim::hex("01")));
-        simtoken::addCertificate(z, 0x1002, b.certificate, simtoken::certRecord(sim::hex("02")));
-        return card;
-    };
     // The containers' paths, as the facet lists them.
     std::vector<libapdu::path> paths;
     {
@@ -261,11 +254,58 @@ void containerSeed(const std::string& harness, unsigned short applet, sim::ZulAp
     block[0] = 0;
     for (const libapdu::path& p : paths)
         o.byte(OpCrySelect).raw(pathArg(p)).byte(OpCryInfo);
-    if (!paths.empty())
-        o.byte(OpCrySelect).raw(pathArg(paths.front()));
-    o.byte(OpPinSelectUser).raw(pinLogin("12345678")).byte(OpCryDecrypt).chunk(block);
-    writeSeed(harness, "containers", tokenSeed(applet, make, script(kJava10, {}, o.bytes())));
-    certificates.push_back(a.certificate);
+    // The login selects the salt file: the key's folder is selected after it.
+    o.byte(OpPinSelectUser).raw(pinLogin("12345678"));
+    for (const libapdu::path& p : paths)
+        if (!p.empty() && (p.back() & 0xF000) == 0x3000) {
+            o.byte(OpCrySelect).raw(pathArg(p));
+            break;
+        }
+    o.byte(OpCryDecrypt).chunk(block);
+    writeSeed(harness, name, tokenSeed(applet, make, script(atr, {}, o.bytes())));
+}
+
+// The containers of a Java or Joker token, in either mode (FIPS mode
+// deciphers under secure messaging).
+void javaContainerSeed(const std::string& harness, unsigned short applet, sim::ZulApplet::Generation generation,
+                       bool fips)
+{
+    const sim::RsaTestKey& a = sim::sharedRsaKey(1024, 0);
+    const sim::RsaTestKey& b = sim::sharedRsaKey(1024, 1);
+    const CardMaker make = [&] {
+        sim::ZulTokenOptions o;
+        o.generation = generation;
+        o.fips = fips;
+        std::shared_ptr<sim::Card> card = sim::makeZulToken(o);
+        sim::ZulApplet& z = card->applet<sim::ZulApplet>();
+        simtoken::addCertificate(z, 0x1001, a.certificate, simtoken::certRecord(sim::hex("01")));
+        simtoken::addKey(z, 0x3001, a, simtoken::keyRecord(sim::hex("01")));
+        simtoken::addCertificate(z, 0x1002, b.certificate, simtoken::certRecord(sim::hex("02")));
+        return card;
+    };
+    containerSeed(harness, fips ? "containers-fips" : "containers", applet, kJava10, make, a);
+    if (!fips)
+        certificates.push_back(a.certificate);
+}
+
+// The containers of a Zul4 token in FIPS mode, deciphered under secure
+// messaging.
+void zul4FipsContainerSeed()
+{
+    const sim::RsaTestKey& a = sim::sharedRsaKey(1024, 0);
+    const sim::RsaTestKey& b = sim::sharedRsaKey(1024, 1);
+    const CardMaker make = [&] {
+        sim::VikartZulTokenOptions o;
+        o.model = sim::VikartModel::zul46b;
+        o.fips = true;
+        std::shared_ptr<sim::Card> card = sim::makeVikartZulToken(o);
+        sim::VikartZulApplet& z = card->applet<sim::VikartZulApplet>();
+        simtoken::addFipsCertificate(z, 0x1001, a.certificate, simtoken::fipsCertRecord(sim::hex("01")));
+        simtoken::addFipsKey(z, 0x3001, a, simtoken::fipsKeyRecord(sim::hex("01")));
+        simtoken::addFipsCertificate(z, 0x1002, b.certificate, simtoken::fipsCertRecord(sim::hex("02")));
+        return card;
+    };
+    containerSeed("fuzz_token_zul4", "containers-fips", libapdu::AppletZul, 4, make, a);
 }
 
 void tokenFamilies()
@@ -300,11 +340,15 @@ void tokenFamilies()
             const std::string tag = fips ? "-fips" : "";
             writeSeed(f.harness, "info" + tag, tokenSeed(f.applet, make, script(kJava10, {}, infoOps)));
             writeSeed(f.harness, "fs" + tag, tokenSeed(f.applet, make, script(kJava10, {}, fsOps)));
+            // In FIPS mode the change goes under secure messaging.
+            const Bytes pinOps = Output()
+                                     .raw(pinLogin("12345678")).byte(OpPinInfo)
+                                     .byte(OpPinChange).text("12345678").byte(OpPinInfo)
+                                     .byte(OpPinLogout).byte(OpPinSelectUser)
+                                     .raw(pinLogin("wrong-pin"))
+                                     .bytes();
             writeSeed(f.harness, "pin" + tag,
-                      tokenSeed(f.applet, make,
-                                script(kJava10, {OpPinPaths, OpPinSelectUser, OpPinInfo},
-                                       cat3(pinLogin("12345678"), {OpPinInfo, OpPinLogout, OpPinSelectUser},
-                                            pinLogin("wrong-pin")))));
+                      tokenSeed(f.applet, make, script(kJava10, {OpPinPaths, OpPinSelectUser, OpPinInfo}, pinOps)));
         }
     }
 
@@ -315,7 +359,8 @@ void tokenFamilies()
             return sim::makeZulToken(o);
         };
         writeSeed(f.harness, "label", tokenSeed(f.applet, make, script(kJava10, {}, labelSeedOps())));
-        containerSeed(f.harness, f.applet, f.generation);
+        for (bool fips : {false, true})
+            javaContainerSeed(f.harness, f.applet, f.generation, fips);
     }
 
     // Zul, Zul4 and T5: model indexes 1-2, 3-4 and 0 of atrOf.
@@ -341,6 +386,7 @@ void tokenFamilies()
         };
         familySeeds(v.harness, v.tag, libapdu::AppletZul, v.atr, make, "12345678", infoOps, false);
     }
+    zul4FipsContainerSeed();
     familySeeds("fuzz_token_t5", "", libapdu::AppletT5, 0, [] { return sim::makeT5Token(); }, "12345678", infoOps,
                 false);
 

@@ -40,7 +40,7 @@ libapdu::path pathOf(Input& script)
     return p;
 }
 
-void runOp(libapdu::IToken& token, unsigned short applet, Input& script)
+void runOp(libapdu::IToken& token, unsigned short applet, Input& script, AnswerForger* forger)
 {
     const std::uint8_t op = script.byte() % OpCount;
     switch (op) {
@@ -95,6 +95,8 @@ void runOp(libapdu::IToken& token, unsigned short applet, Input& script)
         break;
     case OpPinLogin: {
         const Bytes pin = script.chunk();
+        if (forger)
+            forger->pin(pin);
         token.pin()->login(libapdu::bytes(pin.begin(), pin.end()));
         break;
     }
@@ -114,6 +116,8 @@ void runOp(libapdu::IToken& token, unsigned short applet, Input& script)
         break;
     case OpPinChange: {
         const Bytes pin = script.chunk();
+        if (forger)
+            forger->pin(pin);
         token.pin()->change(libapdu::bytes(pin.begin(), pin.end()));
         break;
     }
@@ -159,11 +163,11 @@ Bytes atrOf(Input& script, const std::uint8_t* models, std::size_t count)
     return script.chunk();
 }
 
-void runTokenScript(libapdu::IToken& token, unsigned short applet, Input& script)
+void runTokenScript(libapdu::IToken& token, unsigned short applet, Input& script, AnswerForger* forger)
 {
     for (unsigned i = 0; i < kMaxOps && !script.empty(); ++i) {
         try {
-            runOp(token, applet, script);
+            runOp(token, applet, script, forger);
             if (tracing())
                 std::fprintf(stderr, "operation %u done\n", i);
         } catch (const CAException& e) {
@@ -183,7 +187,8 @@ int fuzzTokenFamily(unsigned short applet, const std::uint8_t* data, std::size_t
     const Bytes scriptBytes = in.chunk();
     Input script(scriptBytes);
     Input answers = in.rest();
-    std::unique_ptr<libapdu::ISender> sender(new ReplaySender(answers, atrOf(script, models, count)));
+    AnswerForger forger(AnswerForger::schemeOf(applet));
+    std::unique_ptr<libapdu::ISender> sender(new ReplaySender(answers, atrOf(script, models, count), &forger));
     std::unique_ptr<libapdu::IToken> token = libapdu::IToken::create(sender);
     try {
         token->selectApplet(applet);
@@ -192,7 +197,7 @@ int fuzzTokenFamily(unsigned short applet, const std::uint8_t* data, std::size_t
     } catch (...) {
         foreignException("selectApplet");
     }
-    runTokenScript(*token, applet, script);
+    runTokenScript(*token, applet, script, &forger);
     return 0;
 }
 

@@ -7,11 +7,13 @@
 // operation is one more entry in Op and in the driver's switch.
 //
 // Input of a family harness: a chunk holding the script, then the card's
-// answers, one chunk per exchange. Script: the ATR choice (see atrOf), then
+// answers, one chunk per exchange (a flag byte and the chunk under secure
+// messaging, see ReplaySender). Script: the ATR choice (see atrOf), then
 // operations, each an Op byte and its arguments.
 #ifndef TESTS_FUZZ_TOKENDRIVER_H
 #define TESTS_FUZZ_TOKENDRIVER_H
 
+#include "AnswerForger.h"
 #include "FuzzInput.h"
 
 #include <libapdu>
@@ -55,8 +57,8 @@ enum Op : std::uint8_t {
 Bytes atrOf(Input& script, const std::uint8_t* models = nullptr, std::size_t count = 0);
 
 // Runs the operations of `script` on `token`; the system's own exceptions
-// end an operation, the script goes on.
-void runTokenScript(libapdu::IToken& token, unsigned short applet, Input& script);
+// end an operation, the script goes on. The PINs it tries go to `forger`.
+void runTokenScript(libapdu::IToken& token, unsigned short applet, Input& script, AnswerForger* forger = nullptr);
 
 // The body of a family harness; `models` as in atrOf.
 int fuzzTokenFamily(unsigned short applet, const std::uint8_t* data, std::size_t size,
