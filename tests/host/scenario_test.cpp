@@ -145,7 +145,12 @@ TEST_P(Pulled, AtEachCommandOfAPinChange)
         SCOPED_TRACE("pulled at command " + std::to_string(i));
         Connected k(pulledModel(), token());
         k.card->pullAt(k.card->apduCount() + i);
-        EXPECT_NE(k.carrier.changePin(kOtherPin), 0);
+        // The last command, the volatile update, follows the accepted change.
+        const int change = k.carrier.changePin(kOtherPin);
+        if (i + 1 == commands)
+            EXPECT_EQ(change, 0);
+        else
+            EXPECT_NE(change, 0);
         k.card->reinserted();
         ASSERT_EQ(k.carrier.connect(&k.channel), 0);
         // The change either reached the card or not: one of the two PINs works.

@@ -211,7 +211,7 @@ void CPinJavaFamily::change(const bytes& newPin)
         SecretBytes key(pack->keyGet(kLoginKeyNormal));
         selectFolder();
         setKeyPlain(m_reference, key.get());
-        volatile_update();
+        CloseAfterAccepted([this] { volatile_update(); });
         return;
     }
 
@@ -272,7 +272,7 @@ void CPinJavaFamily::fipsChange(const bytes& newPin, const std::vector<bytes>& f
     login(newPin);
     selectFolder();
     writeKeySet(second, closing.keys, false, &progress.closing);
-    volatile_update();
+    CloseAfterAccepted([this] { volatile_update(); });
 }
 
 void CPinJavaFamily::fipsRecover(const std::vector<bytes>& old, const std::vector<bytes>& fresh,
