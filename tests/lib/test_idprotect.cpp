@@ -535,6 +535,36 @@ TEST(IdprotectFs, NestedLogicalFoldersAreNamedByTheirWholePath)
     EXPECT_EQ(t.card->log().size(), 0u);
 }
 
+std::vector<sim::Path> objects(OnToken& t)
+{
+    auto lock = t.card->lock();
+    return t.app().paths();
+}
+
+// A zero id ends a folder name: 0000 below E00E/0B00 would be the container
+// root itself, so it names nothing and nothing is made for it.
+TEST(IdprotectFs, ZeroIdBelowTheBaseNamesNoFolder)
+{
+    OnToken t;
+    libapdu::CAdapter a = libapdu::AppletToAdapter(&t.applet);
+    libapdu::FileCreatePath(a, {0xE00E, 0x0B00, 0x0001}, folderInfo());
+    t.fs().select({0xE00E, 0x0B00, 0x0001});
+    t.fs().create(0xF001, fileInfo(4));
+    const std::vector<sim::Path> before = objects(t);
+
+    for (const path& p : {path{0xE00E, 0x0B00, 0x0000}, path{0xE00E, 0x0B00, 0x0000, 0xF001},
+                          path{0xE00E, 0x0000, 0x0B00}, path{0x0000}}) {
+        EXPECT_EQ(codeOf([&] { t.fs().select(p); }), 0x6A82u);
+        // A create after the refused select makes nothing either.
+        EXPECT_NE(codeOf([&] { t.fs().create(0xF002, fileInfo(4)); }), 0u);
+        EXPECT_NE(codeOf([&] { t.fs().create(0x0002, folderInfo()); }), 0u);
+    }
+    EXPECT_EQ(codeOf([&] { libapdu::FileCreatePath(a, {0xE00E, 0x0B00, 0x0000}, folderInfo()); }), 0x6900u);
+    EXPECT_EQ(objects(t), before);
+    t.fs().select({0xE00E, 0x0B00, 0x0001, 0xF001});
+    EXPECT_EQ(t.fs().info().size, 4);
+}
+
 TEST(IdprotectFs, RemovingAFolderRemovesItsLogicalDescendantsAndNothingElse)
 {
     OnToken t;
