@@ -45,6 +45,7 @@ CAppletT5::CAppletT5(ISender* s)
     m_info.reset(new CInfoT5(this));
     m_pin.reset(new CPinT5(this));
     m_label.reset(new CLabelT5(this));
+    AdaptFacets(*this);
 }
 
 CAppletT5::~CAppletT5() = default;

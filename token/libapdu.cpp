@@ -2,6 +2,9 @@
 // status-word table, the applet base and the token session.
 #include "libapdu.internal"
 
+#include "appcry/cry_common.h"
+#include "applabel/label_common.h"
+
 #include <algorithm>
 #include <utility>
 
@@ -216,6 +219,15 @@ IApplet::IApplet()
 }
 
 IApplet::~IApplet() = default;
+
+void AdaptFacets(IApplet& applet)
+{
+    const CAdapter now = AppletToAdapter(&applet);
+    if (auto* label = dynamic_cast<CLabelCommon*>(applet.label()))
+        label->m_adapter = now;
+    if (auto* crypto = dynamic_cast<CCrySelecting*>(applet.crypto()))
+        crypto->m_adapter = now;
+}
 
 void SelectByAid(IApplet& applet, const bytes& aid)
 {
