@@ -738,6 +738,20 @@ TEST(IdprotectPin, SelectReadsCountersAndVerifiedState)
         EXPECT_EQ(t.pin().info().state, c.state);
         t.card->clearFaults();
     }
+    // The list comes in a 256-byte buffer: 254 data bytes fit, one more does not.
+    for (std::size_t n : {254u, 255u}) {
+        SCOPED_TRACE(n);
+        Bytes list(n, 0x01);
+        list[251] = 0x20;
+        t.card->answerWith(sim::CommandMatch(0x80, 0xCE), sim::cat(list, hex("90 00")));
+        if (n == 254) {
+            t.pin().select(t.pin().pathUser());
+            EXPECT_EQ(t.pin().info().state, libapdu::PinInfo::Verified);
+        } else {
+            EXPECT_THROW(t.pin().select(t.pin().pathUser()), CAException);
+        }
+        t.card->clearFaults();
+    }
     // 62 without 85 inside: malformed even with an 85 outside it.
     t.card->answerWith(sim::CommandMatch(0x80, 0xA4), hex("62 04 83 02 00 20 85 05 00 00 00 00 35 90 00"));
     EXPECT_EQ(codeOf([&] { t.pin().select(t.pin().pathUser()); }), 0x6281u);
