@@ -91,7 +91,8 @@ TEST_P(FipsChange, RewritesBothSetsUnderSecureMessaging)
 // A failure at any step while the card answers is undone through sessions
 // of whole key sets: the old PIN opens the user set with working secure
 // messaging, the second set opens with neither PIN, and the same change
-// succeeds when tried again.
+// succeeds when tried again. The volatile update comes after the card holds
+// the new PIN in both sets: its refusal leaves the change done.
 TEST_P(FipsChange, AFailureAtEachStepIsUndoneAndTheChangeCanBeRetried)
 {
     struct Case {
@@ -110,6 +111,7 @@ TEST_P(FipsChange, AFailureAtEachStepIsUndoneAndTheChangeCanBeRetried)
     // Writes 11-15: the second set closed again, login key first.
     for (unsigned n = 11; n <= 15; ++n)
         cases.push_back({"closing the second set", sim::CommandMatch(wrappedSetKey()).occurrence(n)});
+    const std::size_t closing = cases.size();
     cases.push_back({"volatile update", command(0x1B)});
 
     int step = 0;
@@ -120,6 +122,14 @@ TEST_P(FipsChange, AFailureAtEachStepIsUndoneAndTheChangeCanBeRetried)
         const Bytes saltBefore = salt();
         loginOld();
         card->failWith(c.where, 0x6F00);
+        if (&c == &cases[closing]) {
+            EXPECT_EQ(codeOf([&] { token->pin()->change(kNew); }), 0u);
+            card->clearFaults();
+            EXPECT_TRUE(opens(kNew, {0x11}));
+            EXPECT_FALSE(opens(kOld, {0x11}));
+            EXPECT_FALSE(opens(kNew, {0x1A}));
+            continue;
+        }
         EXPECT_EQ(codeOf([&] { token->pin()->change(kNew); }), 0x6F00u);
         card->clearFaults();
         EXPECT_TRUE(opens(kOld, {0x11}));
