@@ -10,22 +10,11 @@
 
 namespace libapdu {
 
-namespace {
-unsigned short zulTable(unsigned short sw)
-{
-    if (sw == 0x6F86)
-        return 0x6A82;
-    if (sw == 0x9850)
-        return 0x6F00;
-    return sw;
-}
-}  // namespace
-
 CErrorZul::~CErrorZul() = default;
 
 void CErrorZul::raiseSW(unsigned short sw)
 {
-    IAppError::raiseSW(zulTable(sw));
+    IAppError::raiseSW(VikartStatus(sw));
 }
 
 CAppletZul::CAppletZul(ISender* s)

@@ -205,6 +205,15 @@ void IAppError::raiseSW(unsigned short sw)
         LIBAPDU_RAISE(code);
 }
 
+unsigned short VikartStatus(unsigned short sw)
+{
+    if (sw == 0x6F86)
+        return 0x6A82;
+    if (sw == 0x9850)
+        return 0x6F00;
+    return sw;
+}
+
 // --------------------------------------------------------------------- applet
 
 IApplet::IApplet()
