@@ -76,9 +76,8 @@ TEST_P(VikartPulled, AtEachCommandOfAKeyFileWrite)
     pullAtEachCommandOfAWrite(plugin().model(GetParam().function), freshToken(GetParam()), 6, 3);
 }
 
-// The card leaves at each command of a PIN change: an error every time but
-// at a closing command; one of the two PINs then logs in, and the change
-// works on the retry.
+// The card leaves at each command of a PIN change: one of the two PINs then
+// logs in, the host was told which, and the change works on the retry.
 TEST_P(VikartPulled, AtEachCommandOfAPinChange)
 {
     const Model& model = plugin().model(GetParam().function);
@@ -91,12 +90,7 @@ TEST_P(VikartPulled, AtEachCommandOfAPinChange)
         SCOPED_TRACE("pulled at command " + std::to_string(i));
         Connected k(model, token());
         k.card->pullAt(k.card->apduCount() + i);
-        // The T5's last command, the logout, follows the accepted change.
         const int change = k.carrier.changePin(kOtherPin);
-        if (GetParam().t5 && i + 1 == commands)
-            EXPECT_EQ(change, 0);
-        else
-            EXPECT_NE(change, 0);
         k.card->reinserted();
         ASSERT_EQ(k.carrier.connect(&k.channel), 0);
         const char* now = kUserPin;
@@ -104,6 +98,12 @@ TEST_P(VikartPulled, AtEachCommandOfAPinChange)
             ASSERT_EQ(k.carrier.login(kOtherPin), 0);
             now = kOtherPin;
         }
+        // A change reported done left the new PIN on the card; one reported
+        // failed left the old PIN, or a FIPS user set the change did not
+        // finish.
+        if (change == 0)
+            EXPECT_EQ(now, kOtherPin);
+        const bool mixedIfAny = change != 0 && now == kOtherPin;
         ASSERT_EQ(k.carrier.restore(), 0);
         ASSERT_EQ(k.carrier.openFolder("0001", false), 0);
         // The retry: the change goes through to a PIN that logs in.
@@ -113,6 +113,7 @@ TEST_P(VikartPulled, AtEachCommandOfAPinChange)
             // PINs' keys are mixed on the card: its secure messaging no
             // longer matches either PIN (the change order leaves no way out).
             ASSERT_TRUE(GetParam().fips);
+            EXPECT_TRUE(mixedIfAny);
             ++stranded;
             continue;
         }
@@ -124,7 +125,7 @@ TEST_P(VikartPulled, AtEachCommandOfAPinChange)
 
 INSTANTIATE_TEST_SUITE_P(Models, VikartPulled, ::testing::ValuesIn(kPulledCases), caseName);
 
-// Families that send a closing command after the card accepted a new PIN.
+// Families that send closing commands after the card accepted a new PIN.
 struct ClosingCase {
     const char* name;
     const char* function;
@@ -150,6 +151,11 @@ const ClosingCase kClosingCases[] = {
     {"Joker volatile update", "vikart_java_10_media_get_handle", zulToken(kJoker, false), volatileUpdate(kJoker)},
     {"Joker FIPS volatile update", "vikart_java_10_media_get_handle", zulToken(kJoker, true),
      volatileUpdate(kJoker)},
+    // Writes 7 to 9 under secure messaging close the second set again.
+    {"Zul4 FIPS closing write 7", kVikartCases[6].function, freshToken(kVikartCases[6]),
+     sim::CommandMatch(0x9C, 0x24).occurrence(7)},
+    {"Zul4 FIPS closing write 9", kVikartCases[6].function, freshToken(kVikartCases[6]),
+     sim::CommandMatch(0x9C, 0x24).occurrence(9)},
 };
 
 enum class Fault { refused, pulledBefore, pulledAfter };

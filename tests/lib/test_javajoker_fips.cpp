@@ -152,7 +152,8 @@ TEST_P(FipsChange, AFailureAtEachStepIsUndoneAndTheChangeCanBeRetried)
 // keeps working and a later change with it succeeds; once the user set is
 // partly written the old PIN still logs in but its secure messaging mixes
 // the two PINs, so no later change gets through; once the user set is whole
-// the new PIN is the token's and a later change made with it succeeds.
+// the new PIN is the token's, the change reports success, and a later change
+// made with it succeeds.
 TEST_P(FipsChange, CardPulledBeforeEachWrite)
 {
     enum Left { oldWorks, mixed, newWorks };
@@ -168,7 +169,8 @@ TEST_P(FipsChange, CardPulledBeforeEachWrite)
         } catch (...) {
             failed = true;   // the transport's error, not a status word
         }
-        EXPECT_TRUE(failed);
+        // Once the user set is whole the change stands on the card.
+        EXPECT_EQ(failed, left != newWorks);
         card->reinserted();
         EXPECT_EQ(opens(kOld, {0x11}), left != newWorks);
         EXPECT_EQ(opens(kNew, {0x11}), left == newWorks);

@@ -304,16 +304,22 @@ void CPinZul4::change(const bytes& newPin)
     selectFolder();
     writeSet(pathUser().back(), pathEnc().back(), pathSig().back(), u.get(), e.get(), u.get());
 
-    // The second set is closed again with keys nobody knows.
-    {
-        SecretBytes noise(bytes(kSaltLength, 0));
-        crypto_random(noise.get().data(), static_cast<unsigned int>(noise.get().size()));
-        keyGen(noise.get());
+    // The second set is closed again with keys nobody knows. The user set
+    // holds the new PIN already: a failure now does not undo the change, and
+    // the store gets the new PIN's keys back.
+    try {
+        {
+            SecretBytes noise(bytes(kSaltLength, 0));
+            crypto_random(noise.get().data(), static_cast<unsigned int>(noise.get().size()));
+            keyGen(noise.get());
+        }
+        SecretBytes ru(pack->keyGet(kUserKey)), re(pack->keyGet(kEncKey));
+        select(pathUser());
+        login(newPin);
+        writeSet(pathUser2().back(), pathEnc2().back(), pathSig2().back(), ru.get(), re.get(), ru.get());
+    } catch (const CAException&) {
+        CloseAfterAccepted([&] { keyGen(newPin); });
     }
-    SecretBytes ru(pack->keyGet(kUserKey)), re(pack->keyGet(kEncKey));
-    select(pathUser());
-    login(newPin);
-    writeSet(pathUser2().back(), pathEnc2().back(), pathSig2().back(), ru.get(), re.get(), ru.get());
 }
 
 }  // namespace libapdu
