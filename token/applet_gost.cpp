@@ -72,6 +72,7 @@ CAppletGost::CAppletGost(ISender* s)
     m_info.reset(new CInfoGost(this));
     m_label.reset(new CLabelGost(this));
     m_pack.reset(new CPackGost(this));
+    AdaptFacets(*this);
     init();
 }
 

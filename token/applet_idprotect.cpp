@@ -35,6 +35,7 @@ CAppletIdprotect::CAppletIdprotect(ISender* s)
     m_label.reset(new CLabelIdprotect(this));
     m_pack.reset(new CPackIdprotect(this));
     m_crypto.reset(new CCryIdprotect(this));
+    AdaptFacets(*this);
     init();
 }
 

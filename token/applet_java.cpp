@@ -82,6 +82,7 @@ CAppletJava::CAppletJava(ISender* s)
     m_label.reset(new CLabelJava(this));
     m_pack.reset(new CPackJava(this));
     m_crypto.reset(new CCryJava(this));
+    AdaptFacets(*this);
     init();
 }
 
@@ -104,6 +105,7 @@ CAppletJoker::CAppletJoker(ISender* s)
     m_label.reset(new CLabelJoker(this));
     m_pack.reset(new CPackJoker(this));
     m_crypto.reset(new CCryJoker(this));
+    AdaptFacets(*this);
     init();
 }
 

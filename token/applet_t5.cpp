@@ -3,22 +3,11 @@
 #include "libapdu.internal"
 
 #include "appfs/fs_t5.h"
-#include "applabel/label_zul.h"
-#include "appinfo/info_zul.h"
+#include "applabel/label_t5.h"
+#include "appinfo/info_t5.h"
 #include "apppin/pin_t5.h"
 
 namespace libapdu {
-
-namespace {
-unsigned short t5Table(unsigned short sw)
-{
-    if (sw == 0x6F86)
-        return 0x6A82;
-    if (sw == 0x9850)
-        return 0x6F00;
-    return sw;
-}
-}  // namespace
 
 CErrorT5::~CErrorT5() = default;
 
@@ -32,7 +21,7 @@ unsigned short CErrorT5::extractSW(const bytes& response)
 
 void CErrorT5::raiseSW(unsigned short sw)
 {
-    IAppError::raiseSW(t5Table(sw));
+    IAppError::raiseSW(VikartStatus(sw));
 }
 
 CAppletT5::CAppletT5(ISender* s)
@@ -45,6 +34,7 @@ CAppletT5::CAppletT5(ISender* s)
     m_info.reset(new CInfoT5(this));
     m_pin.reset(new CPinT5(this));
     m_label.reset(new CLabelT5(this));
+    AdaptFacets(*this);
 }
 
 CAppletT5::~CAppletT5() = default;

@@ -10,22 +10,11 @@
 
 namespace libapdu {
 
-namespace {
-unsigned short zulTable(unsigned short sw)
-{
-    if (sw == 0x6F86)
-        return 0x6A82;
-    if (sw == 0x9850)
-        return 0x6F00;
-    return sw;
-}
-}  // namespace
-
 CErrorZul::~CErrorZul() = default;
 
 void CErrorZul::raiseSW(unsigned short sw)
 {
-    IAppError::raiseSW(zulTable(sw));
+    IAppError::raiseSW(VikartStatus(sw));
 }
 
 CAppletZul::CAppletZul(ISender* s)
@@ -40,6 +29,7 @@ CAppletZul::CAppletZul(ISender* s)
         m_label.reset(new CLabelZul(this));
         m_pack.reset(new CPackZul(this));
         m_crypto.reset(new CCryZul(this));
+        AdaptFacets(*this);
         init();
     } else if (model == &TTokenType::TQuorrinZul46 || model == &TTokenType::TQuorrinZul46b) {
         m_error.reset(new CErrorZul);
@@ -48,12 +38,14 @@ CAppletZul::CAppletZul(ISender* s)
         m_info.reset(new CInfoZul(this));
         m_label.reset(new CLabelZul(this));
         m_pack.reset(new CPackZul(this));
+        AdaptFacets(*this);
         init();
         // The key-container facet follows the FIPS state.
         if (info()->isFips())
             m_crypto.reset(new CCryZul4Fips(this));
         else
             m_crypto.reset(new CCryZul4(this));
+        AdaptFacets(*this);
     } else {
         LIBAPDU_RAISE(0xFACE);
     }

@@ -2,6 +2,9 @@
 // status-word table, the applet base and the token session.
 #include "libapdu.internal"
 
+#include "appcry/cry_common.h"
+#include "applabel/label_common.h"
+
 #include <algorithm>
 #include <utility>
 
@@ -202,6 +205,15 @@ void IAppError::raiseSW(unsigned short sw)
         LIBAPDU_RAISE(code);
 }
 
+unsigned short VikartStatus(unsigned short sw)
+{
+    if (sw == 0x6F86)
+        return 0x6A82;
+    if (sw == 0x9850)
+        return 0x6F00;
+    return sw;
+}
+
 // --------------------------------------------------------------------- applet
 
 IApplet::IApplet()
@@ -216,6 +228,15 @@ IApplet::IApplet()
 }
 
 IApplet::~IApplet() = default;
+
+void AdaptFacets(IApplet& applet)
+{
+    const CAdapter now = AppletToAdapter(&applet);
+    if (auto* label = dynamic_cast<CLabelCommon*>(applet.label()))
+        label->m_adapter = now;
+    if (auto* crypto = dynamic_cast<CCrySelecting*>(applet.crypto()))
+        crypto->m_adapter = now;
+}
 
 void SelectByAid(IApplet& applet, const bytes& aid)
 {

@@ -156,5 +156,29 @@ INSTANTIATE_TEST_SUITE_P(Operations, Pulled, ::testing::ValuesIn(kPulledCases),
                              return n;
                          });
 
+// Container 0000 would be the container root itself: refused with and
+// without create, nothing is made, and the other containers stay whole.
+TEST(IdprotectContainers, ZeroNameIsRefused)
+{
+    Connected k;
+    ASSERT_EQ(k.carrier.openFolder("0001", true), 0);
+    ASSERT_EQ(k.carrier.openFile(2, true), 0);
+    ASSERT_EQ(k.carrier.write(kData), 0);
+    ASSERT_EQ(k.carrier.closeFile(), 0);
+    const auto objects = [&] {
+        auto lock = k.card->lock();
+        return k.app().paths();
+    };
+    const std::vector<sim::Path> before = objects();
+    EXPECT_EQ(k.carrier.openFolder("0000", false), 0x300D);
+    EXPECT_NE(k.carrier.openFolder("0000", true), 0);
+    EXPECT_EQ(objects(), before);
+    ASSERT_EQ(k.carrier.openFolder("0001", false), 0);
+    ASSERT_EQ(k.carrier.openFile(2, false), 0);
+    Bytes back;
+    ASSERT_EQ(k.carrier.read(back, static_cast<std::uint32_t>(kData.size())), 0);
+    EXPECT_EQ(back, kData);
+}
+
 }  // namespace
 }  // namespace standin

@@ -145,14 +145,16 @@ TEST_P(Pulled, AtEachCommandOfAPinChange)
         SCOPED_TRACE("pulled at command " + std::to_string(i));
         Connected k(pulledModel(), token());
         k.card->pullAt(k.card->apduCount() + i);
-        EXPECT_NE(k.carrier.changePin(kOtherPin), 0);
+        const int change = k.carrier.changePin(kOtherPin);
         k.card->reinserted();
         ASSERT_EQ(k.carrier.connect(&k.channel), 0);
-        // The change either reached the card or not: one of the two PINs works.
+        // The change either reached the card or not: one of the two PINs
+        // works, and the host was told which.
         const int withOld = k.carrier.login(kUserPin);
         if (withOld != 0) {
             EXPECT_EQ(k.carrier.login(kOtherPin), 0);
         }
+        EXPECT_EQ(change == 0, withOld != 0);
         ASSERT_EQ(k.carrier.restore(), 0);
         ASSERT_EQ(k.carrier.openFolder("0001", false), 0);
     }

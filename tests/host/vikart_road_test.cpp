@@ -76,8 +76,8 @@ TEST_P(VikartPulled, AtEachCommandOfAKeyFileWrite)
     pullAtEachCommandOfAWrite(plugin().model(GetParam().function), freshToken(GetParam()), 6, 3);
 }
 
-// The card leaves at each command of a PIN change: an error every time; one
-// of the two PINs then logs in, and the change works on the retry.
+// The card leaves at each command of a PIN change: one of the two PINs then
+// logs in, the host was told which, and the change works on the retry.
 TEST_P(VikartPulled, AtEachCommandOfAPinChange)
 {
     const Model& model = plugin().model(GetParam().function);
@@ -90,7 +90,7 @@ TEST_P(VikartPulled, AtEachCommandOfAPinChange)
         SCOPED_TRACE("pulled at command " + std::to_string(i));
         Connected k(model, token());
         k.card->pullAt(k.card->apduCount() + i);
-        EXPECT_NE(k.carrier.changePin(kOtherPin), 0);
+        const int change = k.carrier.changePin(kOtherPin);
         k.card->reinserted();
         ASSERT_EQ(k.carrier.connect(&k.channel), 0);
         const char* now = kUserPin;
@@ -98,6 +98,12 @@ TEST_P(VikartPulled, AtEachCommandOfAPinChange)
             ASSERT_EQ(k.carrier.login(kOtherPin), 0);
             now = kOtherPin;
         }
+        // A change reported done left the new PIN on the card; one reported
+        // failed left the old PIN, or a FIPS user set the change did not
+        // finish.
+        if (change == 0)
+            EXPECT_EQ(now, kOtherPin);
+        const bool mixedIfAny = change != 0 && now == kOtherPin;
         ASSERT_EQ(k.carrier.restore(), 0);
         ASSERT_EQ(k.carrier.openFolder("0001", false), 0);
         // The retry: the change goes through to a PIN that logs in.
@@ -107,6 +113,7 @@ TEST_P(VikartPulled, AtEachCommandOfAPinChange)
             // PINs' keys are mixed on the card: its secure messaging no
             // longer matches either PIN (the change order leaves no way out).
             ASSERT_TRUE(GetParam().fips);
+            EXPECT_TRUE(mixedIfAny);
             ++stranded;
             continue;
         }
@@ -117,6 +124,82 @@ TEST_P(VikartPulled, AtEachCommandOfAPinChange)
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, VikartPulled, ::testing::ValuesIn(kPulledCases), caseName);
+
+// Families that send closing commands after the card accepted a new PIN.
+struct ClosingCase {
+    const char* name;
+    const char* function;
+    TokenMaker token;
+    sim::CommandMatch closing;
+};
+
+sim::CommandMatch volatileUpdate(const Family& f)
+{
+    const auto ci = sim::makeZulToken(tokenOptions(f))->applet<sim::ZulApplet>().claIns(0x1B);
+    return sim::CommandMatch(ci.first, ci.second);
+}
+
+TokenMaker zulToken(const Family& f, bool fips)
+{
+    return [&f, fips] { return sim::makeZulToken(fipsOptions(f, fips)); };
+}
+
+const ClosingCase kClosingCases[] = {
+    {"T5 logout", "vikart_t5_media_get_handle", freshToken(kVikartCases[0]), sim::CommandMatch(0x00, 0xDC)},
+    {"Java volatile update", "vikart_java_10_media_get_handle", zulToken(kJava, false), volatileUpdate(kJava)},
+    {"Java FIPS volatile update", "vikart_java_10_media_get_handle", zulToken(kJava, true), volatileUpdate(kJava)},
+    {"Joker volatile update", "vikart_java_10_media_get_handle", zulToken(kJoker, false), volatileUpdate(kJoker)},
+    {"Joker FIPS volatile update", "vikart_java_10_media_get_handle", zulToken(kJoker, true),
+     volatileUpdate(kJoker)},
+    // Writes 7 to 9 under secure messaging close the second set again.
+    {"Zul4 FIPS closing write 7", kVikartCases[6].function, freshToken(kVikartCases[6]),
+     sim::CommandMatch(0x9C, 0x24).occurrence(7)},
+    {"Zul4 FIPS closing write 9", kVikartCases[6].function, freshToken(kVikartCases[6]),
+     sim::CommandMatch(0x9C, 0x24).occurrence(9)},
+};
+
+enum class Fault { refused, pulledBefore, pulledAfter };
+
+// Once the card has accepted the new PIN, a closing command refused, or cut
+// off by the card leaving before or after it ran, changes nothing: the change
+// is reported done, the host keeps the new PIN and restores with it, and the
+// card holds it.
+void closingFails(const ClosingCase& c, Fault fault)
+{
+    Connected k(plugin().model(c.function), c.token());
+    if (fault == Fault::refused)
+        k.card->failWith(c.closing, 0x6F00);
+    else
+        k.card->pullOn(c.closing, fault == Fault::pulledBefore ? sim::PullTiming::beforeExecuting
+                                                               : sim::PullTiming::afterExecuting);
+    const std::size_t before = k.card->apduCount();
+    EXPECT_EQ(k.carrier.changePin(kOtherPin), 0);
+    ASSERT_GT(k.card->log().since(before).count(c.closing.cla, c.closing.ins), 0u);
+    k.card->clearFaults();
+    if (fault != Fault::refused) {
+        k.card->reinserted();
+        ASSERT_EQ(k.carrier.connect(&k.channel), 0);
+    }
+    // Restore logs in with the cached PIN: one login, no failed try.
+    ASSERT_EQ(k.carrier.restore(), 0);
+    ASSERT_EQ(k.carrier.openFolder("0001", false), 0);
+    ASSERT_EQ(k.carrier.logout(), 0);
+    EXPECT_NE(k.carrier.login(kUserPin), 0);
+    EXPECT_EQ(k.carrier.login(kOtherPin), 0);
+}
+
+TEST(ClosingAfterPinChange, FailureLeavesTheChangeDone)
+{
+    for (const ClosingCase& c : kClosingCases) {
+        SCOPED_TRACE(c.name);
+        for (Fault fault : {Fault::refused, Fault::pulledBefore, Fault::pulledAfter}) {
+            SCOPED_TRACE(fault == Fault::refused        ? "refused"
+                         : fault == Fault::pulledBefore ? "pulled before running"
+                                                        : "pulled after running");
+            closingFails(c, fault);
+        }
+    }
+}
 
 }  // namespace
 }  // namespace standin

@@ -555,6 +555,36 @@ TEST(IdprotectFs, NestedLogicalFoldersAreNamedByTheirWholePath)
     EXPECT_EQ(t.card->log().size(), 0u);
 }
 
+std::vector<sim::Path> objects(OnToken& t)
+{
+    auto lock = t.card->lock();
+    return t.app().paths();
+}
+
+// A zero id ends a folder name: 0000 below E00E/0B00 would be the container
+// root itself, so it names nothing and nothing is made for it.
+TEST(IdprotectFs, ZeroIdBelowTheBaseNamesNoFolder)
+{
+    OnToken t;
+    libapdu::CAdapter a = libapdu::AppletToAdapter(&t.applet);
+    libapdu::FileCreatePath(a, {0xE00E, 0x0B00, 0x0001}, folderInfo());
+    t.fs().select({0xE00E, 0x0B00, 0x0001});
+    t.fs().create(0xF001, fileInfo(4));
+    const std::vector<sim::Path> before = objects(t);
+
+    for (const path& p : {path{0xE00E, 0x0B00, 0x0000}, path{0xE00E, 0x0B00, 0x0000, 0xF001},
+                          path{0xE00E, 0x0000, 0x0B00}, path{0x0000}}) {
+        EXPECT_EQ(codeOf([&] { t.fs().select(p); }), 0x6A82u);
+        // A create after the refused select makes nothing either.
+        EXPECT_NE(codeOf([&] { t.fs().create(0xF002, fileInfo(4)); }), 0u);
+        EXPECT_NE(codeOf([&] { t.fs().create(0x0002, folderInfo()); }), 0u);
+    }
+    EXPECT_EQ(codeOf([&] { libapdu::FileCreatePath(a, {0xE00E, 0x0B00, 0x0000}, folderInfo()); }), 0x6900u);
+    EXPECT_EQ(objects(t), before);
+    t.fs().select({0xE00E, 0x0B00, 0x0001, 0xF001});
+    EXPECT_EQ(t.fs().info().size, 4);
+}
+
 TEST(IdprotectFs, RemovingAFolderRemovesItsLogicalDescendantsAndNothingElse)
 {
     OnToken t;
@@ -726,6 +756,20 @@ TEST(IdprotectPin, SelectReadsCountersAndVerifiedState)
         t.card->answerWith(sim::CommandMatch(0x80, 0xCE), sim::cat(hex(c.list), hex("90 00")));
         t.pin().select(t.pin().pathUser());
         EXPECT_EQ(t.pin().info().state, c.state);
+        t.card->clearFaults();
+    }
+    // The list comes in a 256-byte buffer: 254 data bytes fit, one more does not.
+    for (std::size_t n : {254u, 255u}) {
+        SCOPED_TRACE(n);
+        Bytes list(n, 0x01);
+        list[251] = 0x20;
+        t.card->answerWith(sim::CommandMatch(0x80, 0xCE), sim::cat(list, hex("90 00")));
+        if (n == 254) {
+            t.pin().select(t.pin().pathUser());
+            EXPECT_EQ(t.pin().info().state, libapdu::PinInfo::Verified);
+        } else {
+            EXPECT_THROW(t.pin().select(t.pin().pathUser()), CAException);
+        }
         t.card->clearFaults();
     }
     // 62 without 85 inside: malformed even with an 85 outside it.

@@ -91,7 +91,8 @@ TEST_P(FipsChange, RewritesBothSetsUnderSecureMessaging)
 // A failure at any step while the card answers is undone through sessions
 // of whole key sets: the old PIN opens the user set with working secure
 // messaging, the second set opens with neither PIN, and the same change
-// succeeds when tried again.
+// succeeds when tried again. The volatile update comes after the card holds
+// the new PIN in both sets: its refusal leaves the change done.
 TEST_P(FipsChange, AFailureAtEachStepIsUndoneAndTheChangeCanBeRetried)
 {
     struct Case {
@@ -110,6 +111,7 @@ TEST_P(FipsChange, AFailureAtEachStepIsUndoneAndTheChangeCanBeRetried)
     // Writes 11-15: the second set closed again, login key first.
     for (unsigned n = 11; n <= 15; ++n)
         cases.push_back({"closing the second set", sim::CommandMatch(wrappedSetKey()).occurrence(n)});
+    const std::size_t closing = cases.size();
     cases.push_back({"volatile update", command(0x1B)});
 
     int step = 0;
@@ -120,6 +122,14 @@ TEST_P(FipsChange, AFailureAtEachStepIsUndoneAndTheChangeCanBeRetried)
         const Bytes saltBefore = salt();
         loginOld();
         card->failWith(c.where, 0x6F00);
+        if (&c == &cases[closing]) {
+            EXPECT_EQ(codeOf([&] { token->pin()->change(kNew); }), 0u);
+            card->clearFaults();
+            EXPECT_TRUE(opens(kNew, {0x11}));
+            EXPECT_FALSE(opens(kOld, {0x11}));
+            EXPECT_FALSE(opens(kNew, {0x1A}));
+            continue;
+        }
         EXPECT_EQ(codeOf([&] { token->pin()->change(kNew); }), 0x6F00u);
         card->clearFaults();
         EXPECT_TRUE(opens(kOld, {0x11}));
@@ -142,7 +152,8 @@ TEST_P(FipsChange, AFailureAtEachStepIsUndoneAndTheChangeCanBeRetried)
 // keeps working and a later change with it succeeds; once the user set is
 // partly written the old PIN still logs in but its secure messaging mixes
 // the two PINs, so no later change gets through; once the user set is whole
-// the new PIN is the token's and a later change made with it succeeds.
+// the new PIN is the token's, the change reports success, and a later change
+// made with it succeeds.
 TEST_P(FipsChange, CardPulledBeforeEachWrite)
 {
     enum Left { oldWorks, mixed, newWorks };
@@ -158,7 +169,8 @@ TEST_P(FipsChange, CardPulledBeforeEachWrite)
         } catch (...) {
             failed = true;   // the transport's error, not a status word
         }
-        EXPECT_TRUE(failed);
+        // Once the user set is whole the change stands on the card.
+        EXPECT_EQ(failed, left != newWorks);
         card->reinserted();
         EXPECT_EQ(opens(kOld, {0x11}), left != newWorks);
         EXPECT_EQ(opens(kNew, {0x11}), left == newWorks);

@@ -413,6 +413,20 @@ TEST_P(ZulToken, VerifiedStateFromTheCardsList)
         EXPECT_EQ(pin->info().maxLength, 16);
         card->clearFaults();
     }
+    // The list comes in a 256-byte buffer: 254 data bytes fit, one more does not.
+    for (std::size_t n : {254u, 255u}) {
+        SCOPED_TRACE(n);
+        Bytes list(n, other);
+        list.back() = user();
+        card->answerWith(sim::CommandMatch(0x00, 0xCA).withP2(0x84), sim::cat(list, hex("90 00")));
+        if (n == 254) {
+            pin->select(pin->pathUser());
+            EXPECT_EQ(pin->info().state, libapdu::PinInfo::Verified);
+        } else {
+            EXPECT_THROW(pin->select(pin->pathUser()), CAException);
+        }
+        card->clearFaults();
+    }
 }
 
 TEST_P(ZulToken, PinChange)

@@ -363,6 +363,21 @@ IdprotectNode& IdprotectApplet::makeFile(const Path& path, Bytes content, Bytes 
     return *parent->children.back();
 }
 
+std::vector<Path> IdprotectApplet::paths() const
+{
+    std::vector<Path> out;
+    std::vector<std::pair<const IdprotectNode*, Path>> stack{{root_.get(), {}}};
+    while (!stack.empty()) {
+        auto [n, p] = stack.back();
+        stack.pop_back();
+        p.push_back(n->fid);
+        for (auto it = n->children.rbegin(); it != n->children.rend(); ++it)
+            stack.push_back({it->get(), p});
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
 std::vector<const IdprotectNode*> IdprotectApplet::namedFolders() const
 {
     std::vector<const IdprotectNode*> out;

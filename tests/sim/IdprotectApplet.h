@@ -154,6 +154,8 @@ public:
     IdprotectNode& makeFile(const Path& path, Bytes content, Bytes access);
     // Every folder with a name, depth first.
     std::vector<const IdprotectNode*> namedFolders() const;
+    // The path of every object from 3F00, depth first.
+    std::vector<Path> paths() const;
     std::set<std::uint8_t> verified() const { return verified_; }
     bool inSession() const { return !ke_.empty(); }
 

@@ -54,7 +54,11 @@ public:
     bytes encrypt(const bytes& in) override;
     CProviderInfo provider(unsigned short id) override;
 
+    const CAdapter& adapter() const { return m_adapter; }
+
 protected:
+    friend void AdaptFacets(IApplet& applet);
+
     // 0x6281 for data not valid for the selected modulus, 0x6A82 without a
     // private key.
     void checkDecrypt(const bytes& data) const;

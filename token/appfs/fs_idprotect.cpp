@@ -52,6 +52,16 @@ path nameIds(const CBERTLV& e)
     return ids;
 }
 
+// Zero ids end a folder name: a path below the base with a zero id would
+// name one of its ancestors (0000 below E00E/0B00 is E00E/0B00 itself).
+path relativeToBase(const path& p, const path& base)
+{
+    path relative(p.begin() + static_cast<std::ptrdiff_t>(base.size()), p.end());
+    if (std::find(relative.begin(), relative.end(), 0) != relative.end())
+        LIBAPDU_RAISE(0x6A82);
+    return relative;
+}
+
 // An element of a select answer: absent is fine, malformed is not.
 bool item(const CBERTLV& parent, std::uint32_t tag, CBERTLV& out)
 {
@@ -165,7 +175,7 @@ void CFSIdprotect::select(path p)
     }
 
     m_card = m_base;
-    path relative(p.begin() + static_cast<std::ptrdiff_t>(m_base.size()), p.end());
+    path relative = relativeToBase(p, m_base);
     selectSimple(m_base);
     // As a virtual folder...
     try {
@@ -225,7 +235,7 @@ void CFSIdprotect::create(unsigned short id, CFileInfo info)
     // A virtual folder: the base folder holds nothing else.
     if (!startsWith(m_requested, m_base))
         LIBAPDU_RAISE(0x6A82);
-    path relative(m_requested.begin() + static_cast<std::ptrdiff_t>(m_base.size()), m_requested.end());
+    path relative = relativeToBase(m_requested, m_base);
     relative.push_back(id);
     if (relative.size() > kNameIds)
         LIBAPDU_RAISE(0x6400);

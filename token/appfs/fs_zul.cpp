@@ -28,6 +28,40 @@ bool findInFci(const bytes& data, unsigned char tag, tlv::Element& out)
     return tlv::Find(data, 0x6F, fci) && tlv::Find(fci, tag, out);
 }
 
+// CREATE FILE up to the file id, for a file and for a folder, as each model
+// writes its template.
+struct CreateHeads {
+    bytes file, folder;
+};
+const CreateHeads kZulHeads{
+    {0x00, 0xE0, 0x00, 0x00, 0x1D, 0x6F, 0x1B, 0x82, 0x03, 0x01, 0x00, 0x00, 0x85, 0x03, 0x00, 0x00, 0x00, 0x83, 0x02},
+    {0x00, 0xE0, 0x00, 0x00, 0x1E, 0x6F, 0x1C, 0x82, 0x03, 0x38, 0x00, 0x00, 0x85, 0x03, 0x00, 0x00, 0x00, 0x83, 0x02}};
+const CreateHeads kZul4Heads{
+    {0x00, 0xE0, 0x00, 0x00, 0x19, 0x62, 0x17, 0x82, 0x01, 0x01, 0x85, 0x01, 0x00, 0x83, 0x02},
+    {0x00, 0xE0, 0x00, 0x00, 0x1A, 0x62, 0x18, 0x82, 0x01, 0x38, 0x85, 0x01, 0x00, 0x83, 0x02}};
+
+// The head, the id, then a file's size under `sizeTag` (a folder's is
+// 81 02 00 00) and the access bytes.
+bytes createCommand(const CreateHeads& heads, unsigned char sizeTag, unsigned short id, const CFileInfo& info)
+{
+    const unsigned char w = info.writeAccess;
+    bytes command;
+    if (info.type == 1) {
+        command = heads.file;
+        fsutil::PutBe16(command, id);
+        command.insert(command.end(), {sizeTag, 0x02});
+        fsutil::PutBe16(command, info.size);
+        command.insert(command.end(), {0x86, 0x07, info.readAccess, w, w, w, w, w, w});
+    } else if (info.type == 2) {
+        command = heads.folder;
+        fsutil::PutBe16(command, id);
+        command.insert(command.end(), {0x81, 0x02, 0x00, 0x00, 0x86, 0x08, w, w, w, w, w, w, w, w});
+    } else {
+        LIBAPDU_RAISE(0xFACE);
+    }
+    return command;
+}
+
 }  // namespace
 
 CFSZul::CFSZul(IApplet* applet) : m_applet(applet), m_info(fsutil::NothingSelected()) {}
@@ -84,24 +118,7 @@ void CFSZul::sendCreate(const bytes& command)
 void CFSZul::create(unsigned short id, CFileInfo info)
 {
     checkCreateId(id);
-    bytes command;
-    const unsigned char w = info.writeAccess;
-    if (info.type == 1) {
-        command = {0x00, 0xE0, 0x00, 0x00, 0x1D, 0x6F, 0x1B, 0x82, 0x03, 0x01, 0x00, 0x00,
-                   0x85, 0x03, 0x00, 0x00, 0x00, 0x83, 0x02};
-        fsutil::PutBe16(command, id);
-        command.insert(command.end(), {0x81, 0x02});
-        fsutil::PutBe16(command, info.size);
-        command.insert(command.end(), {0x86, 0x07, info.readAccess, w, w, w, w, w, w});
-    } else if (info.type == 2) {
-        command = {0x00, 0xE0, 0x00, 0x00, 0x1E, 0x6F, 0x1C, 0x82, 0x03, 0x38, 0x00, 0x00,
-                   0x85, 0x03, 0x00, 0x00, 0x00, 0x83, 0x02};
-        fsutil::PutBe16(command, id);
-        command.insert(command.end(), {0x81, 0x02, 0x00, 0x00, 0x86, 0x08, w, w, w, w, w, w, w, w});
-    } else {
-        LIBAPDU_RAISE(0xFACE);
-    }
-    sendCreate(command);
+    sendCreate(createCommand(kZulHeads, tag_file_size(), id, info));
 }
 
 void CFSZul::remove()
@@ -203,22 +220,7 @@ CFSZul4::~CFSZul4() = default;
 void CFSZul4::create(unsigned short id, CFileInfo info)
 {
     checkCreateId(id);
-    bytes command;
-    const unsigned char w = info.writeAccess;
-    if (info.type == 1) {
-        command = {0x00, 0xE0, 0x00, 0x00, 0x19, 0x62, 0x17, 0x82, 0x01, 0x01, 0x85, 0x01, 0x00, 0x83, 0x02};
-        fsutil::PutBe16(command, id);
-        command.insert(command.end(), {0x80, 0x02});
-        fsutil::PutBe16(command, info.size);
-        command.insert(command.end(), {0x86, 0x07, info.readAccess, w, w, w, w, w, w});
-    } else if (info.type == 2) {
-        command = {0x00, 0xE0, 0x00, 0x00, 0x1A, 0x62, 0x18, 0x82, 0x01, 0x38, 0x85, 0x01, 0x00, 0x83, 0x02};
-        fsutil::PutBe16(command, id);
-        command.insert(command.end(), {0x81, 0x02, 0x00, 0x00, 0x86, 0x08, w, w, w, w, w, w, w, w});
-    } else {
-        LIBAPDU_RAISE(0xFACE);
-    }
-    sendCreate(command);
+    sendCreate(createCommand(kZul4Heads, tag_file_size(), id, info));
 }
 
 unsigned char CFSZul4::tag_file_size() const

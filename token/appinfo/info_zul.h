@@ -1,5 +1,5 @@
-// Information facets of the Zul applet (GET DATA items, files, the reader's
-// control requests) and of the T5 token (one configuration record).
+// Information facet of the Zul applet: GET DATA items, files, the reader's
+// control requests.
 #ifndef LIBAPDU_INFO_ZUL_H
 #define LIBAPDU_INFO_ZUL_H
 
@@ -29,25 +29,6 @@ private:
 
     IApplet* m_applet;
     unsigned short m_fips = 16;   // 16 unknown, 255 FIPS, 0 not FIPS
-};
-
-class LIBAPDU_EXPORT CInfoT5 : public CInfoCommon {
-public:
-    explicit CInfoT5(IApplet* applet);
-    ~CInfoT5() override;
-    bytes rnd(unsigned int n) override;
-    bool isFips() override;
-    bytes version(unsigned char selector) override;
-    bytes id(unsigned char selector) override;
-    unsigned char color() override;
-    int memoryFree() override;
-    int memoryTotal() override;
-
-    // The configuration record, at least 19 bytes.
-    bytes config();
-
-private:
-    IApplet* m_applet;
 };
 
 }  // namespace libapdu

@@ -13,7 +13,11 @@ public:
     explicit CLabelCommon(IApplet* applet);
     ~CLabelCommon() override;
 
+    const CAdapter& adapter() const { return m_adapter; }
+
 protected:
+    friend void AdaptFacets(IApplet& applet);
+
     IApplet* m_applet;
     CAdapter m_adapter;
 };

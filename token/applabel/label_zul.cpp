@@ -9,10 +9,7 @@ namespace {
 const path kUtf8File = {0x3F00, 0x6666, 0x1000, 0x0005};
 const path kLegacyFile = {0x3F00, 0x6666, 0x1000, 0x0002};
 const path kFipsFile = {0x3F00, 0x6666, 0x5000, 0x0002};
-const path kT5File = {0x8000, 0xAAAA};
-const path kT5Folder = {0x8000};
 constexpr std::size_t kLongest = 32;
-constexpr unsigned char kCodePage = 2;
 constexpr unsigned char kUtf8 = 3;
 
 }  // namespace
@@ -71,44 +68,6 @@ void CLabelZul::volatile_update()
 {
     if (auto* fs = dynamic_cast<CFSZul*>(m_adapter.fs))
         fs->volatile_update();
-}
-
-CLabelT5::CLabelT5(IApplet* applet) : CLabelCommon(applet) {}
-
-CLabelT5::~CLabelT5() = default;
-
-bytes CLabelT5::read()
-{
-    m_adapter.fs->select(kT5File);
-    return FileRead(m_adapter);
-}
-
-void CLabelT5::write(const bytes& label)
-{
-    if (label.size() > kLongest)
-        LIBAPDU_RAISE(0x6B00);
-    for (unsigned char b : label)
-        if (b == 0x00)
-            LIBAPDU_RAISE(0x6B00);
-    try {
-        m_adapter.fs->select(kT5File);
-        m_adapter.fs->remove();
-    } catch (const IException& e) {
-        if (e.code() != 0x6A82)
-            throw;
-    }
-    try {
-        FileCreatePath(m_adapter, kT5Folder, FileMakeDirInfo(m_adapter));
-    } catch (const IException&) {
-        // the folder is there already
-    }
-    FileCreateAndWrite(m_adapter, kT5File,
-                       FileMakeFileInfo(m_adapter, static_cast<unsigned short>(label.size()), false), label);
-}
-
-unsigned char CLabelT5::encoding()
-{
-    return kCodePage;
 }
 
 }  // namespace libapdu

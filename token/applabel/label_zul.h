@@ -1,7 +1,6 @@
-// Labels of the Zul and T5 applets. Zul: a UTF-8 label file beside a legacy
-// one in the locale's code page (3F00/6666/1000/0005 and 0002), or the one
-// file 3F00/6666/5000/0002 in FIPS mode, 32 bytes each, NUL padded. T5: the
-// file 3F00/8000/AAAA, made anew at the label's length.
+// Label of the Zul applet: a UTF-8 label file beside a legacy one in the
+// locale's code page (3F00/6666/1000/0005 and 0002), or the one file
+// 3F00/6666/5000/0002 in FIPS mode, 32 bytes each, NUL padded.
 #ifndef LIBAPDU_LABEL_ZUL_H
 #define LIBAPDU_LABEL_ZUL_H
 
@@ -22,16 +21,6 @@ public:
 
     // The file system's change stamp; never fails with a library code.
     void volatile_update();
-};
-
-class LIBAPDU_EXPORT CLabelT5 : public CLabelCommon {
-public:
-    explicit CLabelT5(IApplet* applet);
-    ~CLabelT5() override;
-    bytes read() override;
-    // At most 32 bytes and no NUL, else 0x6B00 before anything is sent.
-    void write(const bytes& label) override;
-    unsigned char encoding() override;
 };
 
 }  // namespace libapdu

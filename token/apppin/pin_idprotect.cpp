@@ -16,6 +16,8 @@ constexpr std::size_t kControlMin = 5;
 constexpr unsigned short kCardAnswer6B00 = 0x6B00;
 // The change command's template carries the PIN with one-byte lengths.
 constexpr std::size_t kPinMax = 0xFF - 5;
+// The verified-PIN list comes in a 256-byte buffer, its status word included.
+constexpr std::size_t kVerifiedList = 254;
 
 }  // namespace
 
@@ -55,7 +57,7 @@ void CPinIdprotect::select(const path& p)
     m_info.triesLeft = static_cast<unsigned char>(counters.value[4] >> 4);
     m_info.triesMax = static_cast<unsigned char>(counters.value[4] & 0x0F);
 
-    const bytes verified = Transmit(*m_applet, bytes{0x80, 0xCE, 0x00, 0x00, 0x00}, 256);
+    const bytes verified = Transmit(*m_applet, bytes{0x80, 0xCE, 0x00, 0x00, 0x00}, kVerifiedList);
     m_info.state = PinInfo::NotVerified;
     if (verified.size() > 2) {
         for (std::size_t i = 2; i < verified.size(); i += 3)

@@ -211,7 +211,7 @@ void CPinJavaFamily::change(const bytes& newPin)
         SecretBytes key(pack->keyGet(kLoginKeyNormal));
         selectFolder();
         setKeyPlain(m_reference, key.get());
-        volatile_update();
+        CloseAfterAccepted([this] { volatile_update(); });
         return;
     }
 
@@ -229,7 +229,10 @@ void CPinJavaFamily::change(const bytes& newPin)
     try {
         fipsChange(newPin, fresh.keys, progress);
     } catch (...) {
-        fipsRecover(old.keys, fresh.keys, progress);
+        // Cut off while closing the second set (the card gone, nothing taken
+        // back): the card holds the new PIN, and that is the change's result.
+        if (fipsRecover(old.keys, fresh.keys, progress))
+            return;
         throw;
     }
 }
@@ -264,6 +267,7 @@ void CPinJavaFamily::fipsChange(const bytes& newPin, const std::vector<bytes>& f
     // The user set's login key goes last: until then the old PIN still logs in.
     selectFolder();
     writeKeySet(user, fresh, true, &progress.user);
+    progress.userWhole = true;
 
     // The second set is closed again with keys nobody knows.
     WipedKeys closing;
@@ -272,16 +276,17 @@ void CPinJavaFamily::fipsChange(const bytes& newPin, const std::vector<bytes>& f
     login(newPin);
     selectFolder();
     writeKeySet(second, closing.keys, false, &progress.closing);
-    volatile_update();
+    CloseAfterAccepted([this] { volatile_update(); });
 }
 
-void CPinJavaFamily::fipsRecover(const std::vector<bytes>& old, const std::vector<bytes>& fresh,
+bool CPinJavaFamily::fipsRecover(const std::vector<bytes>& old, const std::vector<bytes>& fresh,
                                  const FipsProgress& progress) noexcept
 {
     // A key set whose objects mix two PINs opens no usable session: its
     // login works but its secure messaging does not. Each step below runs
     // under a set that is whole. A step that fails (the card is gone) ends
-    // the recovery; the change's own error is the one reported.
+    // the recovery.
+    bool userTouched = false;
     try {
         const unsigned short user = pathUser().back();
         const unsigned short second = pathUser2().empty() ? kSecondUserPin : pathUser2().back();
@@ -298,6 +303,7 @@ void CPinJavaFamily::fipsRecover(const std::vector<bytes>& old, const std::vecto
             select(pathUser2());
             loginWith(fresh);
             selectFolder();
+            userTouched = true;
             writeKeySet(user, old, false);
         }
         select(pathUser());
@@ -311,7 +317,9 @@ void CPinJavaFamily::fipsRecover(const std::vector<bytes>& old, const std::vecto
             writeKeySet(second, closing.keys, false);
         }
     } catch (...) {
+        return progress.userWhole && !userTouched;
     }
+    return false;
 }
 
 void CPinJavaFamily::logout()

@@ -44,6 +44,7 @@ private:
         unsigned second = 0;      // second-set writes with the new keys
         bool secondWhole = false; // all five done: that set opens with the new PIN
         unsigned user = 0;        // user-set writes with the new keys
+        bool userWhole = false;   // all five accepted: the new PIN is the token's
         unsigned closing = 0;     // second-set writes with the closing keys
     };
 
@@ -63,7 +64,9 @@ private:
     void fipsChange(const bytes& newPin, const std::vector<bytes>& fresh, FipsProgress& progress);
     // After a failed FIPS change: gives the user set its old keys back and
     // closes the second set, through sessions of sets whose keys are whole.
-    void fipsRecover(const std::vector<bytes>& old, const std::vector<bytes>& fresh,
+    // True when it stopped before the user set whole with the new keys got
+    // any old key back: the change then stands on the card.
+    bool fipsRecover(const std::vector<bytes>& old, const std::vector<bytes>& fresh,
                      const FipsProgress& progress) noexcept;
 
     path m_user2;

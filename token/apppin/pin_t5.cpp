@@ -56,12 +56,8 @@ void CPinT5::change(const bytes& newPin)
     const bytes answer = SendCommand(*m_applet, command.get(), 0);
     IAppError* mapper = m_applet->error();
     unsigned short sw = mapper->extractSW(answer);
-    // The change's own result is what the caller must learn: a refused logout
-    // after it must not hide that the card now holds the new PIN.
-    try {
-        logout();
-    } catch (const IException&) {
-    }
+    // The change's own result is what the caller must learn.
+    CloseAfterAccepted([this] { logout(); });
     if (sw == 0x6416)
         sw = 0x6300;
     mapper->raiseSW(sw);

@@ -18,6 +18,8 @@ constexpr std::size_t kSaltLength = 20;
 constexpr std::size_t kKeyLength = 24;
 constexpr std::size_t kChallenge = 8;
 constexpr unsigned kPlainKey = 0, kUserKey = 1, kEncKey = 3;
+// GET DATA 0184 answers in a 256-byte buffer, its status word included.
+constexpr std::size_t kVerifiedList = 254;
 
 unsigned char p2(unsigned short object)
 {
@@ -116,7 +118,7 @@ void CPinZul::select(const path& p)
     m_reference = p.back();
     m_info = PinInfo();
 
-    const bytes verified = Transmit(*m_applet, bytes{0x00, 0xCA, 0x01, 0x84, 0x00}, 256);
+    const bytes verified = Transmit(*m_applet, bytes{0x00, 0xCA, 0x01, 0x84, 0x00}, kVerifiedList);
     m_info.state = PinInfo::NotVerified;
     for (unsigned char b : verified)
         if (b == m_reference)
@@ -302,16 +304,22 @@ void CPinZul4::change(const bytes& newPin)
     selectFolder();
     writeSet(pathUser().back(), pathEnc().back(), pathSig().back(), u.get(), e.get(), u.get());
 
-    // The second set is closed again with keys nobody knows.
-    {
-        SecretBytes noise(bytes(kSaltLength, 0));
-        crypto_random(noise.get().data(), static_cast<unsigned int>(noise.get().size()));
-        keyGen(noise.get());
+    // The second set is closed again with keys nobody knows. The user set
+    // holds the new PIN already: a failure now does not undo the change, and
+    // the store gets the new PIN's keys back.
+    try {
+        {
+            SecretBytes noise(bytes(kSaltLength, 0));
+            crypto_random(noise.get().data(), static_cast<unsigned int>(noise.get().size()));
+            keyGen(noise.get());
+        }
+        SecretBytes ru(pack->keyGet(kUserKey)), re(pack->keyGet(kEncKey));
+        select(pathUser());
+        login(newPin);
+        writeSet(pathUser2().back(), pathEnc2().back(), pathSig2().back(), ru.get(), re.get(), ru.get());
+    } catch (const CAException&) {
+        CloseAfterAccepted([&] { keyGen(newPin); });
     }
-    SecretBytes ru(pack->keyGet(kUserKey)), re(pack->keyGet(kEncKey));
-    select(pathUser());
-    login(newPin);
-    writeSet(pathUser2().back(), pathEnc2().back(), pathSig2().back(), ru.get(), re.get(), ru.get());
 }
 
 }  // namespace libapdu
