@@ -143,10 +143,10 @@ bytes CCryJavaFamily::decrypt(const bytes& in)
     answer.get().resize(answer.get().size() - 2);
 
     // The result is the value of the first element 10; every length the
-    // card gives is bounded by the answer. A closing 10 00 is too short to
-    // be looked at, not an empty result.
+    // card gives is bounded by the answer. No RSA decipher gives an empty
+    // block: a closing 10 00 is too short to be looked at, and an empty
+    // element anywhere is a lie.
     tlv::Element result;
-    // No RSA decipher gives an empty block: an empty element is a lie.
     if (!tlv::Find(answer.get(), 0x10, result, kShortestElement) || result.length == 0)
         LIBAPDU_RAISE(0x6281);
     return result.copy();
