@@ -162,7 +162,9 @@ TEST_F(DataStoreFs, AWriteReadsTheObjectThenRewritesItInPiecesOf240)
     fs->select({0xF001});
     card->clearLog();
     fs->write(Bytes(10, 0xEE), 5);
+    // First the directory record of the object: it still is this file.
     EXPECT_EQ(sim::checkScript(card->log().records, {
+                                   "80 20 60 00 02 00 05 00",
                                    "80 20 30 00 06 00 05 00 00 00 F0 00",
                                    "80 20 30 00 06 00 05 00 F0 00 F0 00",
                                    "80 20 30 00 06 00 05 01 E0 00 78 00",
@@ -193,6 +195,7 @@ TEST_F(DataStoreFs, RewriteOn6F00CommitsTheNewObjectBeforeDeletingTheOld)
     card->failWith(allocateCommand().occurrence(1), 0x6F00);
     fs->write(pattern(300, 2), 0);
     EXPECT_EQ(sim::checkScript(card->log().records, {
+                                   "80 20 60 00 02 00 05 00",
                                    "80 20 10 00 02 01 2C 00",
                                    "80 20 10 00 02 01 2C 00",
                                    "80 20 40 00 F4 00 00 00 F0 *",

@@ -272,12 +272,14 @@ TEST_F(Gost, AReadProtectedFileKeepsItsContentInAPrivateObject)
     EXPECT_EQ(readAll(*fs, {0xE00E, 0xF002}), pattern(300));
     EXPECT_EQ(sim::toHex(card->log().back().command), "80 13 20 00 06 01 02 11 00 00 00 00");
 
-    // Removal: the content destroyed, then the file object, then its
-    // private object.
+    // Removal: once the file object's attributes show it still is this
+    // file, the content destroyed, then the file object, then its private
+    // object.
     fs->select({0xE00E, 0xF002});
     card->clearLog();
     fs->remove();
-    EXPECT_EQ(sim::checkScript(card->log().records, {"80 13 30 00 09 01 02 11 00 00 00 00 01 00 00",
+    EXPECT_EQ(sim::checkScript(card->log().records, {"80 13 40 00 02 01 01 00",
+                                                     "80 13 30 00 09 01 02 11 00 00 00 00 01 00 00",
                                                      "80 12 30 00 02 01 01 00", "80 12 30 00 02 01 02 00"}),
               "");
     EXPECT_TRUE(gost->objects.empty());
