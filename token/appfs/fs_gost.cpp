@@ -229,6 +229,9 @@ void CFSGost::select(path p)
 void CFSGost::create(unsigned short id, CFileInfo info)
 {
     const unsigned short size = hosttree::CreatedSize(m_current.info, id, info, kMaxSize);
+    // A path the load would not take, refused as a select of it is.
+    if (m_current.location.size() + 1 > kMaxPathIds)
+        LIBAPDU_RAISE(0x6A82);
     // Content beyond what one read attribute returns could never be read
     // back.
     if (size > kMaxContent)
