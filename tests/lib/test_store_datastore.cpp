@@ -338,33 +338,40 @@ TEST_F(DataStoreFs, AnEmptyDirectoryAnswerIsAnEmptyApplet)
 }
 
 // An interrupted rewrite can leave two objects of one file: the first one is
-// the file, and the next write or the removal deletes the other.
+// the file, and the next write or the removal deletes the other, unless
+// another program deleted it already and its id went to another file.
 TEST_F(DataStoreFs, ASecondObjectOfOneFileIsDroppedByTheNextChange)
 {
     for (bool removing : {false, true}) {
-        SCOPED_TRACE(removing ? "remove" : "write");
-        open(1);
-        put(3, 0x00F1, pattern(20, 1));
-        put(9, 0x00F1, pattern(20, 2));
-        reconnect();
-        EXPECT_EQ(readAll(*fs, {0xF001}), pattern(20, 1));
-        fs->select({});
-        EXPECT_EQ(fs->list(1), (std::vector<unsigned short>{0xF001}));
-        fs->select({0xF001});
-        if (removing)
-            fs->remove();
-        else
-            fs->write(pattern(20, 3), 0);
-        {
-            auto lock = card->lock();
-            EXPECT_EQ(ds->objects.count(9), 0u);
-            EXPECT_EQ(ds->objects.count(3), removing ? 0u : 1u);
+        for (bool reused : {false, true}) {
+            SCOPED_TRACE(std::string(removing ? "remove" : "write") + (reused ? ", its id reused" : ""));
+            open(1);
+            put(3, 0x00F1, pattern(20, 1));
+            put(9, 0x00F1, pattern(20, 2));
+            reconnect();
+            EXPECT_EQ(readAll(*fs, {0xF001}), pattern(20, 1));
+            fs->select({});
+            EXPECT_EQ(fs->list(1), (std::vector<unsigned short>{0xF001}));
+            if (reused)
+                put(9, 0x00F2, pattern(20, 4));
+            fs->select({0xF001});
+            if (removing)
+                fs->remove();
+            else
+                fs->write(pattern(20, 3), 0);
+            {
+                auto lock = card->lock();
+                EXPECT_EQ(ds->objects.count(9), reused ? 1u : 0u);
+                EXPECT_EQ(ds->objects.count(3), removing ? 0u : 1u);
+            }
+            reconnect();
+            if (removing)
+                EXPECT_EQ(codeOf([&] { fs->select({0xF001}); }), 0x6A82u);
+            else
+                EXPECT_EQ(readAll(*fs, {0xF001}), pattern(20, 3));
+            if (reused)
+                EXPECT_EQ(readAll(*fs, {0xF002}), pattern(20, 4));
         }
-        reconnect();
-        if (removing)
-            EXPECT_EQ(codeOf([&] { fs->select({0xF001}); }), 0x6A82u);
-        else
-            EXPECT_EQ(readAll(*fs, {0xF001}), pattern(20, 3));
     }
 }
 
