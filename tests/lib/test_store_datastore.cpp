@@ -328,6 +328,40 @@ TEST_F(DataStoreFs, DirectoryThatCannotBeReadWholeIsAnError)
     }
 }
 
+// The directory record that a write or remove reads first to see that the
+// object still is the file: an answer that cannot show it changes nothing,
+// and the same write again goes through.
+TEST_F(DataStoreFs, AWriteWhoseObjectCannotBeCheckedChangesNothing)
+{
+    const DirectoryFault faults[] = {
+        {"does not start at the object", 0x6281,
+         [](sim::Card&, sim::PicaApplet& a) { a.directoryIgnoresStart = true; }},
+        {"not whole records", 0x6281, [](sim::Card& c, sim::PicaApplet&) {
+             c.answerWith(directoryCommand().occurrence(1), hex("00 05 00 F1 00 00 90 00"));
+         }},
+        {"refused", 0x6B00, [](sim::Card& c, sim::PicaApplet&) {
+             c.failWith(directoryCommand().occurrence(1), 0x670B);
+         }},
+    };
+    for (const DirectoryFault& f : faults) {
+        SCOPED_TRACE(f.name);
+        open(1);
+        put(5, 0x00F1, pattern(20, 1));
+        reconnect();
+        fs->select({0xF001});
+        card->clearLog();
+        f.set(*card, *ds);
+        EXPECT_EQ(codeOf([&] { fs->write(pattern(20, 2), 0); }), f.code);
+        EXPECT_EQ(card->log().size(), 1u);
+        card->clearFaults();
+        ds->directoryIgnoresStart = false;
+        fs->select({0xF001});
+        fs->write(pattern(20, 2), 0);
+        auto lock = card->lock();
+        EXPECT_EQ(ds->objects.at(5).content, pattern(20, 2));
+    }
+}
+
 TEST_F(DataStoreFs, AnEmptyDirectoryAnswerIsAnEmptyApplet)
 {
     open(1);

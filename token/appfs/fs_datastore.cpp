@@ -251,7 +251,8 @@ void CFSDataStore::create(unsigned short id, CFileInfo info)
 bool CFSDataStore::carries(const CFileInfoEx& r)
 {
     const bytes data = Transmit(*m_applet, directory(r.object), 256);
-    if (data.size() % kRecord != 0)
+    // Records begin at the id asked for, as in the directory's load.
+    if (data.size() % kRecord != 0 || (!data.empty() && be16(data, 0) < r.object))
         LIBAPDU_RAISE(0x6281);
     if (data.empty() || be16(data, 0) != r.object)
         return false;
