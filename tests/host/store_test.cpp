@@ -72,6 +72,114 @@ TEST(StoreChoice, DataStoreAndJavaBothAnswer)
     }
 }
 
+// ------------------------------------------------------------ two contexts
+
+// The object of key file n: DataStore's object id, Gost's file object.
+std::optional<std::uint16_t> objectOfKeyFile(sim::Card& card, const StoreFamily& f, unsigned n)
+{
+    auto lock = card.lock();
+    if (!f.gost) {
+        // Below the container's object, one folder of that name here.
+        const auto& objects = card.applet<sim::PicaApplet>().objects;
+        for (const auto& folder : objects)
+            if ((folder.second.tag & 0xFF) == f.containerCode)
+                for (const auto& o : objects)
+                    if (o.second.tag == (folder.first << 8 | (0xF0 | n)))
+                        return o.first;
+        return std::nullopt;
+    }
+    for (const auto& o : card.applet<sim::GostApplet>().objects) {
+        const Bytes* p = o.second.attribute(0x8000F11E);
+        if (p && *p == gostPath(f, n))
+            return o.first;
+    }
+    return std::nullopt;
+}
+
+class TwoContexts : public ::testing::TestWithParam<StoreFamily> {};
+
+// A duplicate keeps the files it has read. The first context removes key
+// file 1 and makes another key file, which the card puts in the freed
+// object: the duplicate's write or remove of key file 1 must not reach it,
+// and once it opens the folder again it sees the card as it is. Key file 4
+// has key file 1's size, key file 5 another; key file 1 of another folder
+// has its name.
+TEST_P(TwoContexts, NoWriteOrRemoveReachesAFileTheOtherMadeInAFreedObject)
+{
+    const StoreFamily& family = GetParam();
+    StoreFamily elsewhere = family;
+    elsewhere.container = family.gost ? "0a20" : "cc06";
+    elsewhere.containerCode = 0xC6;
+    struct Row {
+        bool remove;
+        unsigned made;
+        bool inOtherFolder;
+    };
+    for (const Row& row : {Row{false, 5, false}, Row{false, 4, false}, Row{false, 1, true}, Row{true, 5, false},
+                           Row{true, 4, false}, Row{true, 1, true}}) {
+        SCOPED_TRACE(std::string(row.remove ? "remove" : "write") + ", key file " + std::to_string(row.made) +
+                     (row.inOtherFolder ? " of another folder" : ""));
+        const StoreFamily& there = row.inOtherFolder ? elsewhere : family;
+        Registry::clear();
+        auto card = family.make(0x0A1B2CFF);
+        SimChannel channel(card);
+        Carrier a(plugin().model(kModel));
+        ASSERT_EQ(a.registerCarrier(), 0);
+        ASSERT_EQ(a.connect(&channel), 0);
+        ASSERT_EQ(a.login(kUserPin), 0);
+        // The other folder first: its own object takes no freed one.
+        ASSERT_EQ(a.openFolder(there.container, true), 0);
+        ASSERT_EQ(a.openFolder(family.container, true), 0);
+        ASSERT_EQ(a.openFile(1, true), 0);
+        ASSERT_EQ(a.write(pattern(kDefaultSizes[1], 0x11)), 0);
+
+        void* copy = nullptr;
+        ASSERT_EQ(a.duplicate(copy), 0);
+        Carrier b(plugin().model(kModel));
+        b.setContext(copy);
+        ASSERT_EQ(b.openFolder(family.container, false), 0);
+        ASSERT_EQ(b.openFile(1, false), 0);
+        // The duplicate selected the applet again, which drops the login.
+        ASSERT_EQ(a.login(kUserPin), 0);
+
+        const std::optional<std::uint16_t> freed = objectOfKeyFile(*card, family, 1);
+        ASSERT_EQ(a.unlink(1), 0);
+        ASSERT_EQ(a.openFolder(there.container, false), 0);
+        ASSERT_EQ(a.openFile(row.made, true), 0);
+        const Bytes made = pattern(kDefaultSizes[row.made], 0x55);
+        ASSERT_EQ(a.write(made), 0);
+        ASSERT_TRUE(freed);
+        ASSERT_EQ(objectOfKeyFile(*card, there, row.made), freed) << "the card did not reuse the object";
+
+        if (row.remove)
+            EXPECT_EQ(b.unlink(1), 0x300A);
+        else
+            EXPECT_EQ(b.write(pattern(kDefaultSizes[1], 0xBB)), 0x300A);
+        EXPECT_EQ(onCard(*card, there, row.made), made);
+        EXPECT_EQ(onCard(*card, family, 1), std::nullopt);
+
+        // A Gost folder lives only through the files below it.
+        if (family.gost && row.inOtherFolder) {
+            EXPECT_EQ(b.openFolder(family.container, false), 0x300D);
+        } else {
+            ASSERT_EQ(b.openFolder(family.container, false), 0);
+            EXPECT_EQ(b.openFile(1, false), 0x300A);
+        }
+        ASSERT_EQ(b.openFolder(there.container, false), 0);
+        ASSERT_EQ(b.openFile(row.made, false), 0);
+        Bytes back;
+        EXPECT_EQ(b.read(back, kDefaultSizes[row.made]), 0);
+        EXPECT_EQ(back, made);
+        // What B does now goes where it means.
+        const Bytes mine = pattern(kDefaultSizes[row.made], 0x66);
+        EXPECT_EQ(b.write(mine), 0);
+        EXPECT_EQ(onCard(*card, there, row.made), mine);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, TwoContexts, ::testing::Values(kDataStore, kGost),
+                         [](const ::testing::TestParamInfo<StoreFamily>& i) { return std::string(i.param.name); });
+
 // ------------------------------------------------------------ integrity
 
 enum class Op { create, rewrite, moved, patch, remove };

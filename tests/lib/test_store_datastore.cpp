@@ -162,7 +162,9 @@ TEST_F(DataStoreFs, AWriteReadsTheObjectThenRewritesItInPiecesOf240)
     fs->select({0xF001});
     card->clearLog();
     fs->write(Bytes(10, 0xEE), 5);
+    // First the directory record of the object: it still is this file.
     EXPECT_EQ(sim::checkScript(card->log().records, {
+                                   "80 20 60 00 02 00 05 00",
                                    "80 20 30 00 06 00 05 00 00 00 F0 00",
                                    "80 20 30 00 06 00 05 00 F0 00 F0 00",
                                    "80 20 30 00 06 00 05 01 E0 00 78 00",
@@ -193,6 +195,7 @@ TEST_F(DataStoreFs, RewriteOn6F00CommitsTheNewObjectBeforeDeletingTheOld)
     card->failWith(allocateCommand().occurrence(1), 0x6F00);
     fs->write(pattern(300, 2), 0);
     EXPECT_EQ(sim::checkScript(card->log().records, {
+                                   "80 20 60 00 02 00 05 00",
                                    "80 20 10 00 02 01 2C 00",
                                    "80 20 10 00 02 01 2C 00",
                                    "80 20 40 00 F4 00 00 00 F0 *",
@@ -325,6 +328,40 @@ TEST_F(DataStoreFs, DirectoryThatCannotBeReadWholeIsAnError)
     }
 }
 
+// The directory record that a write or remove reads first to see that the
+// object still is the file: an answer that cannot show it changes nothing,
+// and the same write again goes through.
+TEST_F(DataStoreFs, AWriteWhoseObjectCannotBeCheckedChangesNothing)
+{
+    const DirectoryFault faults[] = {
+        {"does not start at the object", 0x6281,
+         [](sim::Card&, sim::PicaApplet& a) { a.directoryIgnoresStart = true; }},
+        {"not whole records", 0x6281, [](sim::Card& c, sim::PicaApplet&) {
+             c.answerWith(directoryCommand().occurrence(1), hex("00 05 00 F1 00 00 90 00"));
+         }},
+        {"refused", 0x6B00, [](sim::Card& c, sim::PicaApplet&) {
+             c.failWith(directoryCommand().occurrence(1), 0x670B);
+         }},
+    };
+    for (const DirectoryFault& f : faults) {
+        SCOPED_TRACE(f.name);
+        open(1);
+        put(5, 0x00F1, pattern(20, 1));
+        reconnect();
+        fs->select({0xF001});
+        card->clearLog();
+        f.set(*card, *ds);
+        EXPECT_EQ(codeOf([&] { fs->write(pattern(20, 2), 0); }), f.code);
+        EXPECT_EQ(card->log().size(), 1u);
+        card->clearFaults();
+        ds->directoryIgnoresStart = false;
+        fs->select({0xF001});
+        fs->write(pattern(20, 2), 0);
+        auto lock = card->lock();
+        EXPECT_EQ(ds->objects.at(5).content, pattern(20, 2));
+    }
+}
+
 TEST_F(DataStoreFs, AnEmptyDirectoryAnswerIsAnEmptyApplet)
 {
     open(1);
@@ -335,33 +372,40 @@ TEST_F(DataStoreFs, AnEmptyDirectoryAnswerIsAnEmptyApplet)
 }
 
 // An interrupted rewrite can leave two objects of one file: the first one is
-// the file, and the next write or the removal deletes the other.
+// the file, and the next write or the removal deletes the other, unless
+// another program deleted it already and its id went to another file.
 TEST_F(DataStoreFs, ASecondObjectOfOneFileIsDroppedByTheNextChange)
 {
     for (bool removing : {false, true}) {
-        SCOPED_TRACE(removing ? "remove" : "write");
-        open(1);
-        put(3, 0x00F1, pattern(20, 1));
-        put(9, 0x00F1, pattern(20, 2));
-        reconnect();
-        EXPECT_EQ(readAll(*fs, {0xF001}), pattern(20, 1));
-        fs->select({});
-        EXPECT_EQ(fs->list(1), (std::vector<unsigned short>{0xF001}));
-        fs->select({0xF001});
-        if (removing)
-            fs->remove();
-        else
-            fs->write(pattern(20, 3), 0);
-        {
-            auto lock = card->lock();
-            EXPECT_EQ(ds->objects.count(9), 0u);
-            EXPECT_EQ(ds->objects.count(3), removing ? 0u : 1u);
+        for (bool reused : {false, true}) {
+            SCOPED_TRACE(std::string(removing ? "remove" : "write") + (reused ? ", its id reused" : ""));
+            open(1);
+            put(3, 0x00F1, pattern(20, 1));
+            put(9, 0x00F1, pattern(20, 2));
+            reconnect();
+            EXPECT_EQ(readAll(*fs, {0xF001}), pattern(20, 1));
+            fs->select({});
+            EXPECT_EQ(fs->list(1), (std::vector<unsigned short>{0xF001}));
+            if (reused)
+                put(9, 0x00F2, pattern(20, 4));
+            fs->select({0xF001});
+            if (removing)
+                fs->remove();
+            else
+                fs->write(pattern(20, 3), 0);
+            {
+                auto lock = card->lock();
+                EXPECT_EQ(ds->objects.count(9), reused ? 1u : 0u);
+                EXPECT_EQ(ds->objects.count(3), removing ? 0u : 1u);
+            }
+            reconnect();
+            if (removing)
+                EXPECT_EQ(codeOf([&] { fs->select({0xF001}); }), 0x6A82u);
+            else
+                EXPECT_EQ(readAll(*fs, {0xF001}), pattern(20, 3));
+            if (reused)
+                EXPECT_EQ(readAll(*fs, {0xF002}), pattern(20, 4));
         }
-        reconnect();
-        if (removing)
-            EXPECT_EQ(codeOf([&] { fs->select({0xF001}); }), 0x6A82u);
-        else
-            EXPECT_EQ(readAll(*fs, {0xF001}), pattern(20, 3));
     }
 }
 

@@ -170,6 +170,8 @@ TEST_F(Gost, PathsMakeTheirFolders)
 
 // A path attribute longer than the master file and the 127 ids a select by
 // path can name is malformed: its object is no file and makes no folders.
+// A create takes just the paths the load takes: one deeper is refused as its
+// select is, before any command.
 TEST_F(Gost, APathLongerThanASelectCanNameIsNoFile)
 {
     // 3F00, then seed, 1001, 1002 and so on.
@@ -197,6 +199,27 @@ TEST_F(Gost, APathLongerThanASelectCanNameIsNoFile)
         for (std::size_t i = 1; i < r.ids; ++i)
             p.push_back(std::uint16_t(0x1000 + i));
         EXPECT_EQ(codeOf([&] { fs->select(p); }), r.file ? 0u : 0x6A82u);
+
+        card = sim::makeGostToken();
+        gost = &card->applet<sim::GostApplet>();
+        reconnect();
+        const path parent(p.begin(), p.end() - 1);
+        for (std::size_t i = 1; i <= parent.size(); ++i) {
+            fs->select(path(parent.begin(), parent.begin() + long(i) - 1));
+            fs->create(parent[i - 1], [] { CFileInfo f; f.type = 2; return f; }());
+        }
+        fs->select(parent);
+        card->clearLog();
+        EXPECT_EQ(codeOf([&] { fs->create(p.back(), file(4)); }), r.file ? 0u : 0x6A82u);
+        if (!r.file) {
+            EXPECT_EQ(card->log().size(), 0u);
+            EXPECT_TRUE(gost->objects.empty());
+            EXPECT_EQ(codeOf([&] { fs->create(p.back(), [] { CFileInfo f; f.type = 2; return f; }()); }),
+                      0x6A82u);
+            continue;
+        }
+        reconnect();
+        EXPECT_EQ(readAll(*fs, p), Bytes(4, 0));
     }
 
     // The longest path one list attributes answer holds, in as many objects
@@ -272,12 +295,14 @@ TEST_F(Gost, AReadProtectedFileKeepsItsContentInAPrivateObject)
     EXPECT_EQ(readAll(*fs, {0xE00E, 0xF002}), pattern(300));
     EXPECT_EQ(sim::toHex(card->log().back().command), "80 13 20 00 06 01 02 11 00 00 00 00");
 
-    // Removal: the content destroyed, then the file object, then its
-    // private object.
+    // Removal: once the file object's attributes show it still is this
+    // file, the content destroyed, then the file object, then its private
+    // object.
     fs->select({0xE00E, 0xF002});
     card->clearLog();
     fs->remove();
-    EXPECT_EQ(sim::checkScript(card->log().records, {"80 13 30 00 09 01 02 11 00 00 00 00 01 00 00",
+    EXPECT_EQ(sim::checkScript(card->log().records, {"80 13 40 00 02 01 01 00",
+                                                     "80 13 30 00 09 01 02 11 00 00 00 00 01 00 00",
                                                      "80 12 30 00 02 01 01 00", "80 12 30 00 02 01 02 00"}),
               "");
     EXPECT_TRUE(gost->objects.empty());

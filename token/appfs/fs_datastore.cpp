@@ -56,6 +56,12 @@ bytes removal(unsigned short object)
     return command(0x20, {static_cast<unsigned char>(object >> 8), static_cast<unsigned char>(object)});
 }
 
+// Read directory from `start` on.
+bytes directory(unsigned start)
+{
+    return command(0x60, {static_cast<unsigned char>(start >> 8), static_cast<unsigned char>(start)});
+}
+
 // Commit as a new object; returns the new object's id.
 unsigned short commitNew(IApplet& applet, bool readProtected, unsigned short tag)
 {
@@ -99,9 +105,7 @@ void CFSDataStore::init()
     std::vector<CFileInfoEx> table;
     unsigned start = 0;
     for (;;) {
-        const bytes answer = SendCommand(*m_applet, command(0x60, {static_cast<unsigned char>(start >> 8),
-                                                                    static_cast<unsigned char>(start)}),
-                                         256);
+        const bytes answer = SendCommand(*m_applet, directory(start), 256);
         IAppError* mapper = m_applet->error();
         const unsigned short sw = mapper->extractSW(answer);
         // More data waiting is not the end of the directory.
@@ -244,6 +248,32 @@ void CFSDataStore::create(unsigned short id, CFileInfo info)
     }
 }
 
+bool CFSDataStore::carries(const CFileInfoEx& r)
+{
+    const bytes data = Transmit(*m_applet, directory(r.object), 256);
+    // Records begin at the id asked for, as in the directory's load.
+    if (data.size() % kRecord != 0 || (!data.empty() && be16(data, 0) < r.object))
+        LIBAPDU_RAISE(0x6281);
+    if (data.empty() || be16(data, 0) != r.object)
+        return false;
+    // The file is named by its parent object and its file id; the code
+    // is compared through the table, as two codes share one file id.
+    const unsigned short tag = be16(data, 2);
+    const auto code = m_codes.find(tag & 0xFF);
+    return (tag >> 8) == (r.tag >> 8) && code != m_codes.end() && code->second == r.id;
+}
+
+void CFSDataStore::checkCurrent()
+{
+    if (carries(m_current))
+        return;
+    // Another program removed the file and the card may have given its
+    // object id to another one: nothing goes to it, and the next select
+    // reads the directory again.
+    m_loaded = false;
+    LIBAPDU_RAISE(0x6A82);
+}
+
 void CFSDataStore::dropShadows()
 {
     bool first = true;
@@ -257,7 +287,12 @@ void CFSDataStore::dropShadows()
             ++it;
             continue;
         }
-        Transmit(*m_applet, removal(it->object), 256);
+        // One that is gone already may have left its object id to another
+        // file.
+        if (carries(*it))
+            Transmit(*m_applet, removal(it->object), 256);
+        else
+            m_loaded = false;
         it = m_table.erase(it);
     }
 }
@@ -266,6 +301,7 @@ void CFSDataStore::remove()
 {
     hosttree::CheckRemovable(m_table, m_current);
     try {
+        checkCurrent();
         dropShadows();
         Transmit(*m_applet, removal(m_current.object), 256);
     } catch (...) {
@@ -298,11 +334,12 @@ void CFSDataStore::write(const bytes& data, unsigned short offset)
         LIBAPDU_RAISE(0x6A84);
 
     SecretBytes content(bytes(size, 0));
-    if (offset != 0 || n != size)
-        read(content.get(), 0);
-    std::copy(data.begin(), data.end(), content.get().begin() + offset);
-
     try {
+        checkCurrent();
+        if (offset != 0 || n != size)
+            read(content.get(), 0);
+        std::copy(data.begin(), data.end(), content.get().begin() + offset);
+
         dropShadows();
         const bytes answer = SendCommand(*m_applet, allocate(size), 0);
         IAppError* mapper = m_applet->error();

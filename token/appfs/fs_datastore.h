@@ -44,6 +44,12 @@ private:
     unsigned short codeOf(unsigned short id) const;
     const CFileInfoEx* find(const path& p) const;
     CFileInfoEx* tableRecord(const CFileInfoEx& r);
+    // Whether the card's object `r.object` still is the file of `r`: one
+    // read directory command from that id on.
+    bool carries(const CFileInfoEx& r);
+    // 0x6A82, and the directory read again at the next select, when the
+    // current file's object is gone or now another file's.
+    void checkCurrent();
     // Deletes the objects that share the current path behind the first one
     // (left by a rewrite that was cut off); they only shadow the file.
     void dropShadows();

@@ -229,6 +229,9 @@ void CFSGost::select(path p)
 void CFSGost::create(unsigned short id, CFileInfo info)
 {
     const unsigned short size = hosttree::CreatedSize(m_current.info, id, info, kMaxSize);
+    // A path the load would not take, refused as a select of it is.
+    if (m_current.location.size() + 1 > kMaxPathIds)
+        LIBAPDU_RAISE(0x6A82);
     // Content beyond what one read attribute returns could never be read
     // back.
     if (size > kMaxContent)
@@ -279,11 +282,50 @@ void CFSGost::create(unsigned short id, CFileInfo info)
     m_table.push_back(r);
 }
 
+bool CFSGost::carries(const CFileInfoEx& r)
+{
+    std::vector<CAtribute> attributes;
+    try {
+        attributes = listAtr(r.handle);
+    } catch (const IException& e) {
+        if (e.code() != 0x6A82)
+            throw;
+        return false;
+    }
+    // Read as the load reads them: empty values do not count.
+    const bytes want = pathValue(r.location);
+    bool named = false;
+    unsigned short priv = 0;
+    for (const CAtribute& a : attributes) {
+        if (a.value.empty())
+            continue;
+        if (a.number == kPathAttribute)
+            named = a.value == want;
+        else if (a.number == kPrivateLink && a.value.size() >= 2)
+            priv = static_cast<unsigned short>(a.value[0] | a.value[1] << 8);
+    }
+    for (CAtribute& a : attributes)
+        Wipe(a.value);
+    return named && priv == r.priv;
+}
+
+void CFSGost::checkCurrent()
+{
+    if (carries(m_current))
+        return;
+    // Another program removed the file and the card may have given its
+    // handles to another one: nothing goes to them, and the next select
+    // reads the objects again.
+    m_table.clear();
+    LIBAPDU_RAISE(0x6A82);
+}
+
 void CFSGost::remove()
 {
     hosttree::CheckRemovable(m_table, m_current);
     if (m_current.info.type == 1) {
         try {
+            checkCurrent();
             if (m_current.priv) {
                 // The content goes first, as a value of another length than
                 // the size: a file cut off here refuses every read and write
@@ -353,6 +395,7 @@ void CFSGost::write_bit(const bytes& piece, unsigned short offset)
     fsutil::CheckPiece(m_current.info, offset, n, 0xFFFF, 0x6A84);
     if (n == 0)
         return;
+    checkCurrent();
     hosttree::RefusedIfProtected(m_current.info, [&] {
         SecretBytes value(getAtr(contentObject(), kValueAttribute));
         if (value.get().size() != m_current.info.size)

@@ -49,6 +49,12 @@ private:
     const CFileInfoEx* find(const path& p) const;
     CFileInfoEx folderRecord(path p) const;
     unsigned short contentObject() const;
+    // Whether the card's object `r.handle` still is the file of `r`: its
+    // path and its link to a private object, from one list attributes.
+    bool carries(const CFileInfoEx& r);
+    // 0x6A82, and the objects read again at the next select, when the
+    // current file's object is gone or now another file's.
+    void checkCurrent();
 
     IApplet* m_applet;
     std::vector<CFileInfoEx> m_table;
