@@ -134,9 +134,12 @@ std::unique_ptr<libapdu::IToken> TVikartContext::newToken(const CCryptoProAPDUSe
     bytes atrBytes(atr, atr + m_model->GetATRSize());
     auto* raw = new CCryptoProAPDUSender(m_transmit, m_host, std::move(atrBytes));
     std::unique_ptr<libapdu::ISender> sender(raw);
+    std::unique_ptr<libapdu::IToken> token = libapdu::IToken::create(sender);
+    // Only now does the sender live as long as the token: a failed create
+    // has freed it.
     if (used)
         *used = raw;
-    return libapdu::IToken::create(sender);
+    return token;
 }
 
 // ------------------------------------------------------------------ binding
