@@ -156,12 +156,16 @@ int TVikartContext::bind_with_vika(TSCardInfoConnectCarrier_* record)
         m_token = newToken(&sender);
         m_appletId = 0;
 
+        // Only the card's answer says that it lacks a family or holds no
+        // containers in it. A lost answer or a failure of our own says
+        // nothing about the card: the binding fails rather than settle on
+        // another application than the one the token holds.
         std::vector<unsigned short> candidates;
         for (unsigned short id : kProbeOrder) {
             try {
                 m_token->selectApplet(id);
                 candidates.push_back(id);
-            } catch (...) {
+            } catch (const libapdu::IException&) {
             }
         }
         if (candidates.empty())
@@ -177,7 +181,7 @@ int TVikartContext::bind_with_vika(TSCardInfoConnectCarrier_* record)
                     fs->select(kContainerRoot);
                     if (!fs->list(2).empty())
                         m_appletId = id;
-                } catch (...) {
+                } catch (const libapdu::IException&) {
                 }
             }
             if (m_appletId == 0)

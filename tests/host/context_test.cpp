@@ -196,21 +196,69 @@ TEST_F(Context, NoApplicationAnswers)
     EXPECT_EQ(openFolder(nullptr, false), 0x1002);
 }
 
+// A token carrying DataStore and Java, Java holding a container when asked.
+std::shared_ptr<sim::Card> dataStoreAndJava(bool javaHoldsContainer)
+{
+    auto card = sim::makeZulToken(tokenOptions(kJava));
+    card->install(std::make_unique<sim::PicaApplet>());
+    if (javaHoldsContainer) {
+        auto lock = card->lock();
+        card->applet<sim::ZulApplet>().makeFolder({0x6666, 0x5000, 0xE00E}, {});
+        card->applet<sim::ZulApplet>().makeFolder({0x6666, 0x5000, 0xE00E, 0x0B00}, {});
+        card->applet<sim::ZulApplet>().makeFolder({0x6666, 0x5000, 0xE00E, 0x0B00, 0x0001}, {});
+    }
+    return card;
+}
+
 TEST_F(Context, DataStoreAndJavaBothAnswer)
 {
     for (bool javaHoldsContainer : {false, true}) {
         SCOPED_TRACE(javaHoldsContainer);
         context.reset();
-        auto card = sim::makeZulToken(tokenOptions(kJava));
-        card->install(std::make_unique<sim::PicaApplet>());
-        if (javaHoldsContainer) {
-            auto lock = card->lock();
-            card->applet<sim::ZulApplet>().makeFolder({0x6666, 0x5000, 0xE00E}, {});
-            card->applet<sim::ZulApplet>().makeFolder({0x6666, 0x5000, 0xE00E, 0x0B00}, {});
-            card->applet<sim::ZulApplet>().makeFolder({0x6666, 0x5000, 0xE00E, 0x0B00, 0x0001}, {});
-        }
-        bindTo(card, java10);
+        bindTo(dataStoreAndJava(javaHoldsContainer), java10);
         EXPECT_EQ(context->appletId(), javaHoldsContainer ? libapdu::AppletJava : libapdu::AppletDataStore);
+    }
+}
+
+// Only the card's answer removes an application from the choice. A
+// transmission that fails once, at any command of a connect, says nothing
+// about the card: the connect binds Java, which holds the containers, or
+// fails, and connecting again binds Java. The PIN cached for the token goes
+// only when a card answered before the failure.
+TEST_F(Context, ATransmissionLostWhileBindingNeverChoosesAnotherApplication)
+{
+    auto card = dataStoreAndJava(true);
+    bindTo(card, java10);
+    ASSERT_EQ(bindResult, 0);
+    std::size_t before = channel.transmits;
+    bindTo(card, java10);
+    ASSERT_EQ(bindResult, 0);
+    ASSERT_EQ(context->appletId(), libapdu::AppletJava);
+    const std::size_t commands = channel.transmits - before;
+    ASSERT_GT(commands, 7u);
+
+    for (std::size_t i = 0; i < commands; ++i) {
+        SCOPED_TRACE("transmission " + std::to_string(i) + " of " + std::to_string(commands) + " lost");
+        context.reset();
+        card = dataStoreAndJava(true);
+        bindTo(card, java10);
+        ASSERT_EQ(bindResult, 0);
+        ASSERT_EQ(login(kUserPin), 0);
+
+        before = channel.transmits;
+        channel.failAt = before + i;
+        bindTo(card, java10);
+        channel.failAt = SIZE_MAX;
+        ASSERT_GT(channel.transmits, before + i);
+        if (bindResult == 0) {
+            EXPECT_EQ(context->appletId(), libapdu::AppletJava);
+            continue;
+        }
+        EXPECT_EQ(context->hasCachedPin(), i == 0);
+        bindTo(card, java10);
+        ASSERT_EQ(bindResult, 0);
+        EXPECT_EQ(context->appletId(), libapdu::AppletJava);
+        EXPECT_EQ(openFolder("0001", false), 0);
     }
 }
 
