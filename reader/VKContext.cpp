@@ -491,14 +491,18 @@ int TVikartContext::get_vikaid_len(std::uint32_t& length)
     return rc;
 }
 
+bool TVikartContext::holdsCarrier()
+{
+    const std::string now = GetVikaStringID(m_token->info()->id(2));
+    return aistring(now.c_str(), now.size()) == m_id;
+}
+
 int TVikartContext::is_same_media()
 {
     if (!m_bound || !m_token)
         return HOST_EXCEPTION;
     try {
-        const std::string now = GetVikaStringID(m_token->info()->id(2));
-        const aistring current(now.c_str(), now.size());
-        return current == m_id ? HOST_OK : HOST_OTHER_MEDIA;
+        return holdsCarrier() ? HOST_OK : HOST_OTHER_MEDIA;
     } catch (...) {
         return HOST_MEDIA_CHECK_FAILED;
     }
@@ -510,6 +514,13 @@ int TVikartContext::restore()
         return HOST_EXCEPTION;
     const int rc = guarded([&]() -> int {
         m_token->selectApplet(m_appletId);
+        // A re-plugged card has lost its selection, so the host's media
+        // test cannot tell whether it is still ours: the cached PIN goes
+        // only to the token it was verified on.
+        if (!m_pin.empty() && !holdsCarrier()) {
+            dropPin();
+            return HOST_OTHER_MEDIA;
+        }
         return HOST_OK;
     });
     if (rc != HOST_OK || m_pin.empty())

@@ -70,6 +70,9 @@ private:
     std::unique_ptr<libapdu::IToken> newToken(const CCryptoProAPDUSender** used = nullptr) const;
     std::uint16_t creationSize(unsigned number) const;
     void selectUserPin();
+    // Whether the token in the reader has the carrier identifier; raises
+    // when its identifier cannot be read.
+    bool holdsCarrier();
     void dropPin() { m_pin.clear(); }
 
     aistring m_id;
