@@ -134,9 +134,12 @@ std::unique_ptr<libapdu::IToken> TVikartContext::newToken(const CCryptoProAPDUSe
     bytes atrBytes(atr, atr + m_model->GetATRSize());
     auto* raw = new CCryptoProAPDUSender(m_transmit, m_host, std::move(atrBytes));
     std::unique_ptr<libapdu::ISender> sender(raw);
+    std::unique_ptr<libapdu::IToken> token = libapdu::IToken::create(sender);
+    // Only now does the sender live as long as the token: a failed create
+    // has freed it.
     if (used)
         *used = raw;
-    return libapdu::IToken::create(sender);
+    return token;
 }
 
 // ------------------------------------------------------------------ binding
@@ -153,12 +156,16 @@ int TVikartContext::bind_with_vika(TSCardInfoConnectCarrier_* record)
         m_token = newToken(&sender);
         m_appletId = 0;
 
+        // Only the card's answer says that it lacks a family or holds no
+        // containers in it. A lost answer or a failure of our own says
+        // nothing about the card: the binding fails rather than settle on
+        // another application than the one the token holds.
         std::vector<unsigned short> candidates;
         for (unsigned short id : kProbeOrder) {
             try {
                 m_token->selectApplet(id);
                 candidates.push_back(id);
-            } catch (...) {
+            } catch (const libapdu::IException&) {
             }
         }
         if (candidates.empty())
@@ -174,7 +181,7 @@ int TVikartContext::bind_with_vika(TSCardInfoConnectCarrier_* record)
                     fs->select(kContainerRoot);
                     if (!fs->list(2).empty())
                         m_appletId = id;
-                } catch (...) {
+                } catch (const libapdu::IException&) {
                 }
             }
             if (m_appletId == 0)
@@ -484,14 +491,18 @@ int TVikartContext::get_vikaid_len(std::uint32_t& length)
     return rc;
 }
 
+bool TVikartContext::holdsCarrier()
+{
+    const std::string now = GetVikaStringID(m_token->info()->id(2));
+    return aistring(now.c_str(), now.size()) == m_id;
+}
+
 int TVikartContext::is_same_media()
 {
     if (!m_bound || !m_token)
         return HOST_EXCEPTION;
     try {
-        const std::string now = GetVikaStringID(m_token->info()->id(2));
-        const aistring current(now.c_str(), now.size());
-        return current == m_id ? HOST_OK : HOST_OTHER_MEDIA;
+        return holdsCarrier() ? HOST_OK : HOST_OTHER_MEDIA;
     } catch (...) {
         return HOST_MEDIA_CHECK_FAILED;
     }
@@ -503,6 +514,13 @@ int TVikartContext::restore()
         return HOST_EXCEPTION;
     const int rc = guarded([&]() -> int {
         m_token->selectApplet(m_appletId);
+        // A re-plugged card has lost its selection, so the host's media
+        // test cannot tell whether it is still ours: the cached PIN goes
+        // only to the token it was verified on.
+        if (!m_pin.empty() && !holdsCarrier()) {
+            dropPin();
+            return HOST_OTHER_MEDIA;
+        }
         return HOST_OK;
     });
     if (rc != HOST_OK || m_pin.empty())

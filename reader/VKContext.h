@@ -65,10 +65,14 @@ public:
 private:
     explicit TVikartContext(std::unique_ptr<ISCardInfo> model);
 
-    // `used`, when given, receives the token's sender.
+    // `used`, when given, receives the sender of the token made; it stays
+    // untouched when no token is made.
     std::unique_ptr<libapdu::IToken> newToken(const CCryptoProAPDUSender** used = nullptr) const;
     std::uint16_t creationSize(unsigned number) const;
     void selectUserPin();
+    // Whether the token in the reader has the carrier identifier; raises
+    // when its identifier cannot be read.
+    bool holdsCarrier();
     void dropPin() { m_pin.clear(); }
 
     aistring m_id;

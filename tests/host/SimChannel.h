@@ -6,6 +6,7 @@
 
 #include "sim/Card.h"
 
+#include <cstdint>
 #include <memory>
 
 namespace standin {
@@ -16,7 +17,8 @@ public:
 
     std::uint32_t transmit(const Bytes& command, Bytes& answer) override
     {
-        ++transmits;
+        if (transmits++ == failAt)
+            return failCode;
         try {
             answer = m_card->transmit(command);
         } catch (const sim::CardPulled&) {
@@ -27,6 +29,10 @@ public:
 
     void setCard(std::shared_ptr<sim::Card> card) { m_card = std::move(card); }
     std::size_t transmits = 0;
+    // The transmission numbered `failAt` (counted as `transmits`) fails with
+    // `failCode` and never reaches the card: a host whose channel fails once.
+    std::size_t failAt = SIZE_MAX;
+    std::uint32_t failCode = kNotTransacted;
 
 private:
     std::shared_ptr<sim::Card> m_card;

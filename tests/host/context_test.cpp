@@ -8,6 +8,7 @@
 #include "cardinfo.h"
 #include "sender.h"
 
+#include "sim/GostApplet.h"
 #include "sim/PicaApplet.h"
 
 #include <gtest/gtest.h>
@@ -196,21 +197,69 @@ TEST_F(Context, NoApplicationAnswers)
     EXPECT_EQ(openFolder(nullptr, false), 0x1002);
 }
 
+// A token carrying DataStore and Java, Java holding a container when asked.
+std::shared_ptr<sim::Card> dataStoreAndJava(bool javaHoldsContainer)
+{
+    auto card = sim::makeZulToken(tokenOptions(kJava));
+    card->install(std::make_unique<sim::PicaApplet>());
+    if (javaHoldsContainer) {
+        auto lock = card->lock();
+        card->applet<sim::ZulApplet>().makeFolder({0x6666, 0x5000, 0xE00E}, {});
+        card->applet<sim::ZulApplet>().makeFolder({0x6666, 0x5000, 0xE00E, 0x0B00}, {});
+        card->applet<sim::ZulApplet>().makeFolder({0x6666, 0x5000, 0xE00E, 0x0B00, 0x0001}, {});
+    }
+    return card;
+}
+
 TEST_F(Context, DataStoreAndJavaBothAnswer)
 {
     for (bool javaHoldsContainer : {false, true}) {
         SCOPED_TRACE(javaHoldsContainer);
         context.reset();
-        auto card = sim::makeZulToken(tokenOptions(kJava));
-        card->install(std::make_unique<sim::PicaApplet>());
-        if (javaHoldsContainer) {
-            auto lock = card->lock();
-            card->applet<sim::ZulApplet>().makeFolder({0x6666, 0x5000, 0xE00E}, {});
-            card->applet<sim::ZulApplet>().makeFolder({0x6666, 0x5000, 0xE00E, 0x0B00}, {});
-            card->applet<sim::ZulApplet>().makeFolder({0x6666, 0x5000, 0xE00E, 0x0B00, 0x0001}, {});
-        }
-        bindTo(card, java10);
+        bindTo(dataStoreAndJava(javaHoldsContainer), java10);
         EXPECT_EQ(context->appletId(), javaHoldsContainer ? libapdu::AppletJava : libapdu::AppletDataStore);
+    }
+}
+
+// Only the card's answer removes an application from the choice. A
+// transmission that fails once, at any command of a connect, says nothing
+// about the card: the connect binds Java, which holds the containers, or
+// fails, and connecting again binds Java. The PIN cached for the token goes
+// only when a card answered before the failure.
+TEST_F(Context, ATransmissionLostWhileBindingNeverChoosesAnotherApplication)
+{
+    auto card = dataStoreAndJava(true);
+    bindTo(card, java10);
+    ASSERT_EQ(bindResult, 0);
+    std::size_t before = channel.transmits;
+    bindTo(card, java10);
+    ASSERT_EQ(bindResult, 0);
+    ASSERT_EQ(context->appletId(), libapdu::AppletJava);
+    const std::size_t commands = channel.transmits - before;
+    ASSERT_GT(commands, 7u);
+
+    for (std::size_t i = 0; i < commands; ++i) {
+        SCOPED_TRACE("transmission " + std::to_string(i) + " of " + std::to_string(commands) + " lost");
+        context.reset();
+        card = dataStoreAndJava(true);
+        bindTo(card, java10);
+        ASSERT_EQ(bindResult, 0);
+        ASSERT_EQ(login(kUserPin), 0);
+
+        before = channel.transmits;
+        channel.failAt = before + i;
+        bindTo(card, java10);
+        channel.failAt = SIZE_MAX;
+        ASSERT_GT(channel.transmits, before + i);
+        if (bindResult == 0) {
+            EXPECT_EQ(context->appletId(), libapdu::AppletJava);
+            continue;
+        }
+        EXPECT_EQ(context->hasCachedPin(), i == 0);
+        bindTo(card, java10);
+        ASSERT_EQ(bindResult, 0);
+        EXPECT_EQ(context->appletId(), libapdu::AppletJava);
+        EXPECT_EQ(openFolder("0001", false), 0);
     }
 }
 
@@ -298,6 +347,152 @@ TEST_F(Context, FailedBindingAfterACardAnsweredDropsTheCachedPin)
         first->clearLog();
         EXPECT_EQ(context->restore(), 0);
         EXPECT_EQ(logins(*first), c.pinKept ? 1u : 0u);
+    }
+}
+
+// A family whose user PIN restore may send: a token of it with a given
+// identifier and user PIN, the command that reads its identifier, the PIN
+// proofs its card received, and the tries its user PIN has left.
+struct PinFamily {
+    const char* name;
+    std::function<std::shared_ptr<sim::Card>(std::uint32_t identifier, const char* pin)> make;
+    sim::CommandMatch identifierRead;
+    std::function<std::size_t(sim::Card&)> logins;
+    std::function<unsigned(sim::Card&)> triesLeft;
+};
+
+std::size_t countCommands(const sim::ApduLog& log, std::uint8_t cla, std::uint8_t ins, std::uint8_t p1)
+{
+    std::size_t n = 0;
+    for (const sim::ApduRecord& r : log.records)
+        n += r.is(cla, ins) && r.command.size() > 2 && r.command[2] == p1;
+    return n;
+}
+
+const PinFamily kPinFamilies[] = {
+    {"DataStore",
+     [](std::uint32_t identifier, const char* pin) {
+         sim::PicaTokenOptions o;
+         o.userPin = sim::fromString(pin);
+         o.identifierLow = identifier;
+         return sim::makePicaToken(o);
+     },
+     sim::CommandMatch(0x80, 0x30).withP1(0x30).occurrence(1),
+     [](sim::Card& card) { return countCommands(card.log(), 0x80, 0x10, 0x10); },
+     [](sim::Card& card) -> unsigned {
+         auto lock = card.lock();
+         return card.applet<sim::PicaApplet>().user.triesLeft;
+     }},
+    {"Gost",
+     [](std::uint32_t identifier, const char* pin) {
+         sim::GostTokenOptions o;
+         o.userPin = sim::fromString(pin);
+         o.identifier = sim::cat(Bytes(4, 0), sim::be32(identifier));
+         return sim::makeGostToken(o);
+     },
+     sim::CommandMatch(0x80, 0x15).withP1(0x10).occurrence(1),
+     [](sim::Card& card) { return countCommands(card.log(), 0x80, 0x10, 0x20); },
+     [](sim::Card& card) -> unsigned {
+         auto lock = card.lock();
+         const auto& gost = card.applet<sim::GostApplet>();
+         return gost.triesMax - gost.user.used;
+     }},
+    // Challenge and response: the proof is a MAC, not the PIN.
+    {"Java",
+     [](std::uint32_t identifier, const char* pin) {
+         sim::ZulTokenOptions o = tokenOptions(kJava, identifier);
+         o.userPassword = sim::fromString(pin);
+         return sim::makeZulToken(o);
+     },
+     sim::CommandMatch(0x00, 0xCA).withP1(0x01).withP2(0x07).occurrence(1),
+     [](sim::Card& card) {
+         const auto ci = card.applet<sim::ZulApplet>().claIns(0x11);
+         return card.log().count(ci.first, ci.second);
+     },
+     [](sim::Card& card) -> unsigned {
+         auto lock = card.lock();
+         return card.applet<sim::ZulApplet>().find({0x6666, 0x5000})->object(0x11)->triesLeft;
+     }},
+};
+
+// After a re-plug the card has lost its selection and the media test cannot
+// tell whose it is: restore sends the cached PIN only to the token it was
+// verified on. Another token gets no proof and loses no try, and the PIN is
+// dropped; a token whose identifier cannot be read gets none either, and the
+// PIN stays for a restore that can read it.
+TEST_F(Context, RestoreSendsTheCachedPinOnlyToItsToken)
+{
+    enum class Plug { same, other, identifierRefused, pulledAtIdentifier };
+    struct Case {
+        const char* name;
+        Plug plug;
+        const char* otherPin;   // the other token's PIN
+        int restore;   // -1: the mapped code of a failed read, whatever the family makes of it
+        bool pinKept;
+        int sameMediaAfter;
+    };
+    const Case cases[] = {
+        {"the same token, re-plugged", Plug::same, nullptr, 0, true, 0},
+        {"another token with the same PIN", Plug::other, kUserPin, 0x3002, false, 0x3002},
+        {"another token with another PIN", Plug::other, kOtherPin, 0x3002, false, 0x3002},
+        {"the same token, its identifier refused", Plug::identifierRefused, nullptr, -1, true, 0},
+        {"the same token, pulled at its identifier", Plug::pulledAtIdentifier, nullptr, 0x1002, true, 0x3003},
+    };
+    for (const PinFamily& family : kPinFamilies) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(family.name) + ": " + c.name);
+            context.reset();
+            auto first = family.make(0x11111111, kUserPin);
+            bindTo(first, java10);
+            ASSERT_EQ(bindResult, 0);
+            ASSERT_EQ(login(kUserPin), 0);
+
+            std::shared_ptr<sim::Card> now = first;
+            if (c.plug == Plug::other) {
+                now = family.make(0x22222222, c.otherPin);
+                channel.setCard(now);
+            }
+            now->powerOff();
+            EXPECT_EQ(context->is_same_media(), 0x3003);
+            if (c.plug == Plug::identifierRefused)
+                now->failWith(family.identifierRead, 0x6F00);
+            if (c.plug == Plug::pulledAtIdentifier)
+                now->pullOn(family.identifierRead);
+            const unsigned tries = family.triesLeft(*now);
+            now->clearLog();
+
+            const int restored = context->restore();
+            if (c.plug == Plug::identifierRefused || c.plug == Plug::pulledAtIdentifier) {
+                // It stopped at the identifier, after the applet's selection.
+                ASSERT_GT(now->log().size(), 1u);
+                EXPECT_TRUE(family.identifierRead.matches(now->log().back().command)) << now->log().describe();
+            }
+            if (c.restore < 0) {
+                EXPECT_NE(restored, 0);
+                EXPECT_NE(restored, 0x3002);
+            } else {
+                EXPECT_EQ(restored, c.restore);
+            }
+            const bool loggedIn = c.plug == Plug::same;
+            EXPECT_EQ(family.logins(*now), loggedIn ? 1u : 0u) << now->log().describe();
+            if (!loggedIn) {
+                for (const sim::ApduRecord& r : now->log().records)
+                    EXPECT_FALSE(r.secret) << sim::describeCommand(r);
+            }
+            EXPECT_EQ(family.triesLeft(*now), tries);
+            EXPECT_EQ(context->hasCachedPin(), c.pinKept);
+            EXPECT_EQ(context->is_same_media(), c.sameMediaAfter);
+
+            // A kept PIN logs in once the identifier can be read.
+            if (c.plug == Plug::identifierRefused || c.plug == Plug::pulledAtIdentifier) {
+                now->clearFaults();
+                if (now->isPulled())
+                    now->reinserted();
+                now->clearLog();
+                EXPECT_EQ(context->restore(), 0);
+                EXPECT_EQ(family.logins(*now), 1u);
+            }
+        }
     }
 }
 
