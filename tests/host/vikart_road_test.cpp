@@ -93,18 +93,11 @@ TEST_P(VikartPulled, AtEachCommandOfAPinChange)
         const int change = k.carrier.changePin(kOtherPin);
         k.card->reinserted();
         ASSERT_EQ(k.carrier.connect(&k.channel), 0);
-        const char* now = kUserPin;
-        if (k.carrier.login(kUserPin) != 0) {
-            ASSERT_EQ(k.carrier.login(kOtherPin), 0);
-            now = kOtherPin;
-        }
-        // A change reported done left the new PIN on the card; one reported
-        // failed left the old PIN, or a FIPS user set the change did not
-        // finish.
-        if (change == 0)
-            EXPECT_EQ(now, kOtherPin);
+        // A change reported done left the new PIN on the card and the host;
+        // one reported failed left the old PIN, or a FIPS user set the change
+        // did not finish, and the host with no PIN.
+        const char* now = pinAfterPulledChange(k.carrier, k.channel, change, kUserPin, kOtherPin);
         const bool mixedIfAny = change != 0 && now == kOtherPin;
-        ASSERT_EQ(k.carrier.restore(), 0);
         ASSERT_EQ(k.carrier.openFolder("0001", false), 0);
         // The retry: the change goes through to a PIN that logs in.
         const char* next = now == kUserPin ? kOtherPin : kUserPin;
