@@ -418,12 +418,20 @@ int TVikartContext::chng_pin(const char* newPin)
     return guarded([&]() -> int {
         SecretText next(newPin);
         libapdu::IAppPin* f = m_token->pin();
-        selectUserPin();
-        {
+        try {
+            selectUserPin();
             WipedString text(next);
             bytes b = libapdu::IConvert::string_to_bytes(text.get(), f->encoding());
             BytesWipe wipe(b);
             f->change(b);
+        } catch (const libapdu::IException&) {
+            // The card's refusal: the old PIN stands.
+            throw;
+        } catch (...) {
+            // No answer (a transport failure): whether the card took the new
+            // PIN is unknown, so neither is offered unasked again.
+            dropPin();
+            throw;
         }
         m_pin.swap(next);
         return HOST_OK;

@@ -74,6 +74,17 @@ void Wipe(bytes& b);
 // For answers that may carry a key or a deciphered block.
 void DeliverAnswer(const bytes& data, unsigned char sw1, unsigned char sw2, bytes& response);
 
+// Runs what follows a command the card has accepted (a closing command): the
+// card has done that work, so neither a refusal nor a card gone now undoes it.
+template <class Close>
+void CloseAfterAccepted(Close close)
+{
+    try {
+        close();
+    } catch (const CAException&) {
+    }
+}
+
 // A byte string that is wiped when it goes out of scope.
 class SecretBytes {
 public:

@@ -3,6 +3,7 @@
 // cards pulled at each command of a folder create, a key-file write and a
 // PIN change.
 #include "IdprotectScenario.h"
+#include "PulledCard.h"
 #include "SimChannel.h"
 
 #include <gtest/gtest.h>
@@ -107,9 +108,20 @@ const PulledCase kPulledCases[] = {
 
 class Pulled : public ::testing::TestWithParam<PulledCase> {};
 
+// The user PIN the card holds.
+std::string cardPin(Connected& k)
+{
+    auto lock = k.card->lock();
+    const Bytes& v = k.app().pins.at(0x0020).value;
+    return std::string(v.begin(), v.end());
+}
+
 // The card leaves at each command of the operation in turn, before or after
-// executing it: the host gets an error every time, and after the card is
-// back the same operation succeeds.
+// executing it: the host gets an error every time, except for a PIN change
+// the card has accepted before it left (its session's close cut off), and
+// after the card is back the same operation succeeds. After a PIN change the
+// host's PIN is the card's: restore logs in with it without a failed try, or
+// the host holds none and logs in with the card's PIN.
 TEST_P(Pulled, AtEachCommand)
 {
     const PulledCase& pc = GetParam();
@@ -123,6 +135,8 @@ TEST_P(Pulled, AtEachCommand)
         pc.check(probe);
     }
     ASSERT_GT(commands, 2u);
+    const bool pinChange = std::string(pc.name) == "PIN change";
+    unsigned accepted = 0;
     for (sim::PullTiming timing : {sim::PullTiming::beforeExecuting, sim::PullTiming::afterExecuting}) {
         for (std::size_t i = 0; i < commands; ++i) {
             SCOPED_TRACE(std::string(timing == sim::PullTiming::beforeExecuting ? "before" : "after") +
@@ -130,20 +144,29 @@ TEST_P(Pulled, AtEachCommand)
             Connected k;
             pc.prepare(k);
             k.card->pullAt(k.card->apduCount() + i, timing);
-            EXPECT_NE(pc.operation(k), 0);
+            const int result = pc.operation(k);
             k.reinsert();
-            if (std::string(pc.name) == "PIN change") {
-                // The change reached the card or not: one of the PINs works,
-                // and the change runs again from there.
-                if (k.carrier.login(kUserPin) != 0) {
-                    ASSERT_EQ(k.carrier.login(kOtherPin), 0);
+            if (pinChange) {
+                const std::string held = cardPin(k);
+                // The change's last command is its session's close.
+                const bool closing = i + 1 == commands;
+                EXPECT_EQ(result == 0, closing);
+                accepted += result == 0;
+                if (result == 0) {
+                    EXPECT_EQ(held, kOtherPin);
                 }
+                const char* now = pinAfterPulledChange(k.carrier, k.channel, result, kUserPin, kOtherPin);
+                EXPECT_EQ(held, now);
             } else {
+                EXPECT_NE(result, 0);
                 ASSERT_EQ(k.carrier.restore(), 0);
             }
             ASSERT_EQ(pc.operation(k), 0);
             pc.check(k);
         }
+    }
+    if (pinChange) {
+        EXPECT_EQ(accepted, 2u);
     }
 }
 

@@ -149,13 +149,9 @@ TEST_P(Pulled, AtEachCommandOfAPinChange)
         k.card->reinserted();
         ASSERT_EQ(k.carrier.connect(&k.channel), 0);
         // The change either reached the card or not: one of the two PINs
-        // works, and the host was told which.
-        const int withOld = k.carrier.login(kUserPin);
-        if (withOld != 0) {
-            EXPECT_EQ(k.carrier.login(kOtherPin), 0);
-        }
-        EXPECT_EQ(change == 0, withOld != 0);
-        ASSERT_EQ(k.carrier.restore(), 0);
+        // works, and the host was told which, or holds no PIN.
+        const char* now = pinAfterPulledChange(k.carrier, k.channel, change, kUserPin, kOtherPin);
+        EXPECT_EQ(change == 0, now == kOtherPin);
         ASSERT_EQ(k.carrier.openFolder("0001", false), 0);
     }
     }

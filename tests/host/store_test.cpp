@@ -3,6 +3,7 @@
 // data-integrity sweep: for create, rewrite (also through a new object) and
 // remove of a key file, a fault at each command in turn, then the card back,
 // a reconnect and a read.
+#include "PulledCard.h"
 #include "SimChannel.h"
 #include "StoreScenario.h"
 
@@ -425,6 +426,16 @@ TEST_P(Integrity, AFaultAtEachCommandLeavesTheOldOrTheNewFile)
             }
         }
     }
+}
+
+// The card leaves at each command of a PIN change (its change command and
+// the command before it): the host's PIN is the card's, or the host holds
+// none, and a next change goes through.
+TEST_P(Integrity, PulledAtEachCommandOfAPinChange)
+{
+    const StoreFamily& family = GetParam();
+    pullAtEachCommandOfAPinChange(
+        plugin().model(kModel), [&family] { return family.make(0x0A1B2CFF); }, 1, family.container);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, Integrity, ::testing::Values(kDataStore, kGost),

@@ -93,18 +93,11 @@ TEST_P(VikartPulled, AtEachCommandOfAPinChange)
         const int change = k.carrier.changePin(kOtherPin);
         k.card->reinserted();
         ASSERT_EQ(k.carrier.connect(&k.channel), 0);
-        const char* now = kUserPin;
-        if (k.carrier.login(kUserPin) != 0) {
-            ASSERT_EQ(k.carrier.login(kOtherPin), 0);
-            now = kOtherPin;
-        }
-        // A change reported done left the new PIN on the card; one reported
-        // failed left the old PIN, or a FIPS user set the change did not
-        // finish.
-        if (change == 0)
-            EXPECT_EQ(now, kOtherPin);
+        // A change reported done left the new PIN on the card and the host;
+        // one reported failed left the old PIN, or a FIPS user set the change
+        // did not finish, and the host with no PIN.
+        const char* now = pinAfterPulledChange(k.carrier, k.channel, change, kUserPin, kOtherPin);
         const bool mixedIfAny = change != 0 && now == kOtherPin;
-        ASSERT_EQ(k.carrier.restore(), 0);
         ASSERT_EQ(k.carrier.openFolder("0001", false), 0);
         // The retry: the change goes through to a PIN that logs in.
         const char* next = now == kUserPin ? kOtherPin : kUserPin;
@@ -131,6 +124,8 @@ struct ClosingCase {
     const char* function;
     TokenMaker token;
     sim::CommandMatch closing;
+    // Refused: this many matching commands in a row from `closing` on.
+    unsigned refusedInARow = 1;
 };
 
 sim::CommandMatch volatileUpdate(const Family& f)
@@ -156,6 +151,10 @@ const ClosingCase kClosingCases[] = {
      sim::CommandMatch(0x9C, 0x24).occurrence(7)},
     {"Zul4 FIPS closing write 9", kVikartCases[6].function, freshToken(kVikartCases[6]),
      sim::CommandMatch(0x9C, 0x24).occurrence(9)},
+    // The salt read for the keys that close the second set, after the user
+    // set holds the new PIN, and the next one.
+    {"Zul4 FIPS salt read closing the second set", kVikartCases[6].function, freshToken(kVikartCases[6]),
+     sim::CommandMatch(0x00, 0xB0).withP1(0x00).withP2(0x00).occurrence(3), 2},
 };
 
 enum class Fault { refused, pulledBefore, pulledAfter };
@@ -163,12 +162,14 @@ enum class Fault { refused, pulledBefore, pulledAfter };
 // Once the card has accepted the new PIN, a closing command refused, or cut
 // off by the card leaving before or after it ran, changes nothing: the change
 // is reported done, the host keeps the new PIN and restores with it, and the
-// card holds it.
+// card holds it. When the card stayed, the session goes on: the next change,
+// wrapped on FIPS tokens, works on it without a new login.
 void closingFails(const ClosingCase& c, Fault fault)
 {
     Connected k(plugin().model(c.function), c.token());
     if (fault == Fault::refused)
-        k.card->failWith(c.closing, 0x6F00);
+        for (unsigned n = 0; n < c.refusedInARow; ++n)
+            k.card->failWith(sim::CommandMatch(c.closing).occurrence(c.closing.nth + n), 0x6F00);
     else
         k.card->pullOn(c.closing, fault == Fault::pulledBefore ? sim::PullTiming::beforeExecuting
                                                                : sim::PullTiming::afterExecuting);
@@ -176,7 +177,11 @@ void closingFails(const ClosingCase& c, Fault fault)
     EXPECT_EQ(k.carrier.changePin(kOtherPin), 0);
     ASSERT_GT(k.card->log().since(before).count(c.closing.cla, c.closing.ins), 0u);
     k.card->clearFaults();
-    if (fault != Fault::refused) {
+    const char* now = kOtherPin;
+    if (fault == Fault::refused) {
+        ASSERT_EQ(k.carrier.changePin(kThirdPin), 0) << k.card->log().describe();
+        now = kThirdPin;
+    } else {
         k.card->reinserted();
         ASSERT_EQ(k.carrier.connect(&k.channel), 0);
     }
@@ -185,7 +190,7 @@ void closingFails(const ClosingCase& c, Fault fault)
     ASSERT_EQ(k.carrier.openFolder("0001", false), 0);
     ASSERT_EQ(k.carrier.logout(), 0);
     EXPECT_NE(k.carrier.login(kUserPin), 0);
-    EXPECT_EQ(k.carrier.login(kOtherPin), 0);
+    EXPECT_EQ(k.carrier.login(now), 0);
 }
 
 TEST(ClosingAfterPinChange, FailureLeavesTheChangeDone)

@@ -8,6 +8,8 @@
 
 #include "sim/CardCrypto.h"
 
+#include <optional>
+
 namespace simtoken {
 namespace {
 
@@ -92,12 +94,21 @@ TEST_P(FipsChange, RewritesBothSetsUnderSecureMessaging)
 // of whole key sets: the old PIN opens the user set with working secure
 // messaging, the second set opens with neither PIN, and the same change
 // succeeds when tried again. The volatile update comes after the card holds
-// the new PIN in both sets: its refusal leaves the change done.
+// the new PIN in both sets: its refusal leaves the change done. So does a
+// refusal of the first write that would take the user set back: the card
+// still holds only the new PIN. Cut off once that write ran, the user set
+// mixes the two PINs: the change fails with the transport's error.
 TEST_P(FipsChange, AFailureAtEachStepIsUndoneAndTheChangeCanBeRetried)
 {
+    enum Left { undone, done, mixed };
     struct Case {
         const char* name;
         sim::CommandMatch where;
+        Left left = undone;
+        // A second fault, while the change is taken back: refused, or the
+        // card pulled once the command ran.
+        std::optional<sim::CommandMatch> then = std::nullopt;
+        bool thenPulls = false;
     };
     std::vector<Case> cases;
     // Writes 1-5: the second set, login key first.
@@ -111,8 +122,14 @@ TEST_P(FipsChange, AFailureAtEachStepIsUndoneAndTheChangeCanBeRetried)
     // Writes 11-15: the second set closed again, login key first.
     for (unsigned n = 11; n <= 15; ++n)
         cases.push_back({"closing the second set", sim::CommandMatch(wrappedSetKey()).occurrence(n)});
-    const std::size_t closing = cases.size();
-    cases.push_back({"volatile update", command(0x1B)});
+    cases.push_back({"volatile update", command(0x1B), done});
+    // After write 11 is refused, writes 12-16 give the second set the new
+    // keys again and write 17 gives the user set its old login key.
+    const sim::CommandMatch rollback = sim::CommandMatch(wrappedSetKey()).occurrence(17);
+    cases.push_back({"closing the second set, then taking the user set back",
+                     sim::CommandMatch(wrappedSetKey()).occurrence(11), done, rollback});
+    cases.push_back({"closing the second set, then the card pulled taking the user set back",
+                     sim::CommandMatch(wrappedSetKey()).occurrence(11), mixed, rollback, true});
 
     int step = 0;
     for (const Case& c : cases) {
@@ -122,12 +139,44 @@ TEST_P(FipsChange, AFailureAtEachStepIsUndoneAndTheChangeCanBeRetried)
         const Bytes saltBefore = salt();
         loginOld();
         card->failWith(c.where, 0x6F00);
-        if (&c == &cases[closing]) {
+        if (c.then && c.thenPulls)
+            card->pullOn(*c.then, sim::PullTiming::afterExecuting);
+        else if (c.then)
+            card->failWith(*c.then, 0x6F00);
+        if (c.left == done) {
             EXPECT_EQ(codeOf([&] { token->pin()->change(kNew); }), 0u);
             card->clearFaults();
             EXPECT_TRUE(opens(kNew, {0x11}));
             EXPECT_FALSE(opens(kOld, {0x11}));
-            EXPECT_FALSE(opens(kNew, {0x1A}));
+            // Taken back as far as the second set, which has the new keys.
+            EXPECT_EQ(opens(kNew, {0x1A}), c.then.has_value());
+
+            // A next change, from the new PIN, on the session that ran it.
+            const Bytes next = sim::fromString("later-pin-7");
+            token->selectApplet(GetParam().appletId);
+            token->pin()->select(token->pin()->pathUser());
+            token->pin()->login(kNew);
+            EXPECT_EQ(codeOf([&] { token->pin()->change(next); }), 0u);
+            EXPECT_TRUE(opens(next, {0x11}));
+            EXPECT_FALSE(opens(next, {0x1A}));
+            continue;
+        }
+        if (c.left == mixed) {
+            // The transport's error, not the card's refusal of write 11: the
+            // card's PIN is not known.
+            bool cutOff = false;
+            try {
+                token->pin()->change(kNew);
+            } catch (const libapdu::IException&) {
+            } catch (const CAException&) {
+                cutOff = true;
+            }
+            EXPECT_TRUE(cutOff);
+            card->clearFaults();
+            card->reinserted();
+            // The old login key is back in the user set, beside new keys.
+            EXPECT_TRUE(opens(kOld, {0x11}));
+            EXPECT_FALSE(opens(kNew, {0x11}));
             continue;
         }
         EXPECT_EQ(codeOf([&] { token->pin()->change(kNew); }), 0x6F00u);

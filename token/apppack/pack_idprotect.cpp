@@ -256,8 +256,15 @@ void CPackIdprotect::sm(const bytes& command, bytes& response)
     const unsigned short sw = mapper->extractSW(answer);
     response = bytes{static_cast<unsigned char>(sw >> 8), static_cast<unsigned char>(sw)};
 
-    // Closing the session; the wrapped command has run whatever this says.
-    Transmit(*m_applet, bytes{0x80, 0x86, 0xFF, 0xFF}, 0);
+    // Closing the session. The wrapped command has run whatever this says:
+    // once the card has accepted it, a refused close or a card gone now
+    // leaves its work done.
+    const auto close = [this] { Transmit(*m_applet, bytes{0x80, 0x86, 0xFF, 0xFF}, 0); };
+    const unsigned sw1 = sw >> 8;
+    if (sw1 == 0x90 || sw1 == 0x61)
+        CloseAfterAccepted(close);
+    else
+        close();
 }
 
 }  // namespace libapdu

@@ -43,17 +43,6 @@ bytes PlainPinCommand(unsigned char p1, unsigned short reference, const bytes& p
 // master file; the keys are cleared even when that fails.
 void EndKeySession(IApplet& applet);
 
-// Runs what follows a new PIN the card has accepted (a closing command): the
-// card holds that PIN, so neither a refusal nor a card gone now undoes it.
-template <class Close>
-void CloseAfterAccepted(Close close)
-{
-    try {
-        close();
-    } catch (const CAException&) {
-    }
-}
-
 class LIBAPDU_EXPORT CPinDataStore : public CPinCommon {
 public:
     explicit CPinDataStore(IApplet* applet);

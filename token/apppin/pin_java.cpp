@@ -231,8 +231,13 @@ void CPinJavaFamily::change(const bytes& newPin)
     } catch (...) {
         // Cut off while closing the second set (the card gone, nothing taken
         // back): the card holds the new PIN, and that is the change's result.
-        if (fipsRecover(old.keys, fresh.keys, progress))
+        std::exception_ptr cutOff;
+        if (fipsRecover(old.keys, fresh.keys, progress, cutOff))
             return;
+        // A recovery cut off leaves the card's PIN unknown, whatever the
+        // card answered before.
+        if (cutOff)
+            std::rethrow_exception(cutOff);
         throw;
     }
 }
@@ -280,13 +285,19 @@ void CPinJavaFamily::fipsChange(const bytes& newPin, const std::vector<bytes>& f
 }
 
 bool CPinJavaFamily::fipsRecover(const std::vector<bytes>& old, const std::vector<bytes>& fresh,
-                                 const FipsProgress& progress) noexcept
+                                 const FipsProgress& progress, std::exception_ptr& cutOff) noexcept
 {
     // A key set whose objects mix two PINs opens no usable session: its
     // login works but its secure messaging does not. Each step below runs
     // under a set that is whole. A step that fails (the card is gone) ends
     // the recovery.
-    bool userTouched = false;
+    unsigned rolledBack = 0;   // user-set writes with the old keys, counted as they go
+    bool writing = false;      // the answer to a write is awaited
+    const auto rewrite = [&](unsigned short base, const std::vector<bytes>& keys, unsigned* sent) {
+        writing = true;
+        writeKeySet(base, keys, false, sent);
+        writing = false;
+    };
     try {
         const unsigned short user = pathUser().back();
         const unsigned short second = pathUser2().empty() ? kSecondUserPin : pathUser2().back();
@@ -297,14 +308,13 @@ bool CPinJavaFamily::fipsRecover(const std::vector<bytes>& old, const std::vecto
                 select(pathUser());
                 loginWith(fresh);
                 selectFolder();
-                writeKeySet(second, fresh, false);
+                rewrite(second, fresh, nullptr);
             }
             // Under the second set's session the user set gets its old keys.
             select(pathUser2());
             loginWith(fresh);
             selectFolder();
-            userTouched = true;
-            writeKeySet(user, old, false);
+            rewrite(user, old, &rolledBack);
         }
         select(pathUser());
         loginWith(old);
@@ -314,10 +324,16 @@ bool CPinJavaFamily::fipsRecover(const std::vector<bytes>& old, const std::vecto
             WipedKeys closing;
             closing.keys = closingKeys();
             selectFolder();
-            writeKeySet(second, closing.keys, false);
+            rewrite(second, closing.keys, nullptr);
         }
+    } catch (const IException&) {
+        // The card refused the write it failed at: that one changed nothing.
+        return progress.userWhole && rolledBack <= 1;
     } catch (...) {
-        return progress.userWhole && !userTouched;
+        // Cut off without an answer: a write awaited may have run.
+        if (writing)
+            cutOff = std::current_exception();
+        return progress.userWhole && rolledBack == 0;
     }
     return false;
 }

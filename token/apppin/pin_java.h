@@ -6,6 +6,8 @@
 
 #include "apppin/pin_common.h"
 
+#include <exception>
+
 namespace libapdu {
 
 struct JavaPinCodes {
@@ -65,9 +67,10 @@ private:
     // After a failed FIPS change: gives the user set its old keys back and
     // closes the second set, through sessions of sets whose keys are whole.
     // True when it stopped before the user set whole with the new keys got
-    // any old key back: the change then stands on the card.
-    bool fipsRecover(const std::vector<bytes>& old, const std::vector<bytes>& fresh,
-                     const FipsProgress& progress) noexcept;
+    // any old key back: the change then stands on the card. A recovery cut
+    // off awaiting the answer to a write leaves that failure in `cutOff`.
+    bool fipsRecover(const std::vector<bytes>& old, const std::vector<bytes>& fresh, const FipsProgress& progress,
+                     std::exception_ptr& cutOff) noexcept;
 
     path m_user2;
     path m_current;

@@ -180,6 +180,11 @@ void CPinZul::login(const bytes& pin)
         LIBAPDU_RAISE(0x6300);
     const bytes challenge = challengeGet();
     keyGen(pin);
+    loginStored(challenge);
+}
+
+void CPinZul::loginStored(const bytes& challenge)
+{
     const bool fips = m_applet->info()->isFips();
     SecretBytes command(bytes{0x00, 0x82, 0x00, p2(m_reference), 0x08});
     {
@@ -291,9 +296,11 @@ void CPinZul4::change(const bytes& newPin)
     }
 
     // The old PIN's keys carry the secure messaging of the first writes.
+    // The new PIN's keys are kept whole here: the store gets them back
+    // without reading the salt again.
     pack->keySave();
     keyGen(newPin);
-    SecretBytes u(pack->keyGet(kUserKey)), e(pack->keyGet(kEncKey));
+    SecretBytes plain(pack->keyGet(kPlainKey)), u(pack->keyGet(kUserKey)), e(pack->keyGet(kEncKey));
     pack->keyRestore();
 
     selectFolder();
@@ -305,8 +312,11 @@ void CPinZul4::change(const bytes& newPin)
     writeSet(pathUser().back(), pathEnc().back(), pathSig().back(), u.get(), e.get(), u.get());
 
     // The second set is closed again with keys nobody knows. The user set
-    // holds the new PIN already: a failure now does not undo the change, and
-    // the store gets the new PIN's keys back.
+    // holds the new PIN already: a failure now does not undo the change. The
+    // store gets the new PIN's keys back whole, and the session returns to
+    // the user set when the card still answers: a session on the second set
+    // would break at the next change's first write.
+    bool onUserSet = false;
     try {
         {
             SecretBytes noise(bytes(kSaltLength, 0));
@@ -316,9 +326,18 @@ void CPinZul4::change(const bytes& newPin)
         SecretBytes ru(pack->keyGet(kUserKey)), re(pack->keyGet(kEncKey));
         select(pathUser());
         login(newPin);
+        onUserSet = true;
         writeSet(pathUser2().back(), pathEnc2().back(), pathSig2().back(), ru.get(), re.get(), ru.get());
     } catch (const CAException&) {
-        CloseAfterAccepted([&] { keyGen(newPin); });
+        pack->keyClear();
+        pack->keySet(kPlainKey, plain.get());
+        pack->keySet(kUserKey, u.get());
+        pack->keySet(kEncKey, e.get());
+        if (!onUserSet)
+            CloseAfterAccepted([this] {
+                select(pathUser());
+                loginStored(challengeGet());
+            });
     }
 }
 

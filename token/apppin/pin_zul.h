@@ -38,6 +38,8 @@ protected:
     void selectFolder();
     // The counter and salt file of the current mode.
     path counterFile();
+    // EXTERNAL AUTHENTICATE of `challenge` with the keys in the store.
+    void loginStored(const bytes& challenge);
 
     path m_enc;
     path m_sig;
