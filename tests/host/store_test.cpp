@@ -407,8 +407,9 @@ TEST_P(Integrity, AFaultAtEachCommandLeavesTheOldOrTheNewFile)
                             EXPECT_TRUE(state == s.before() || state == s.after()) << "a third state";
                         EXPECT_EQ(onCard(*k.card, family, n), state);
                     }
-                    if (refused != 0 || state != s.before())
+                    if (refused != 0 || state != s.before()) {
                         EXPECT_EQ(holding(*k.card, family, s.oldData()), 0u) << "the old content stays on the card";
+                    }
 
                     // The same operation again reaches the new state.
                     s.arm(*k.card);
