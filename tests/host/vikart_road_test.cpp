@@ -132,6 +132,8 @@ struct ClosingCase {
     bool accepted = true;
     // A write: once it ran the card has changed, so it is not cut off after.
     bool write = false;
+    // Not accepted, but the Zul4 FIPS second set is written already.
+    bool secondSetWritten = false;
 };
 
 sim::CommandMatch volatileUpdate(const Family& f)
@@ -173,17 +175,23 @@ const ClosingCase kClosingCases[] = {
      sim::CommandMatch(0x00, 0xA4).occurrence(3), 1, false},
     {"Zul4 FIPS first write", kVikartCases[6].function, freshToken(kVikartCases[6]),
      sim::CommandMatch(0x9C, 0x24).occurrence(1), 1, false, true},
+    // After the second set, the login to it: its salt read and its proof.
+    {"Zul4 FIPS salt read logging in to the second set", kVikartCases[6].function, freshToken(kVikartCases[6]),
+     sim::CommandMatch(0x00, 0xB0).withP1(0x00).withP2(0x00).occurrence(2), 1, false, false, true},
+    {"Zul4 FIPS login to the second set", kVikartCases[6].function, freshToken(kVikartCases[6]),
+     sim::CommandMatch(0x00, 0x82).occurrence(1), 1, false, false, true},
 };
 
 enum class Fault { refused, pulledBefore, pulledAfter };
 
-// Every key of the card's PIN objects.
-Bytes pinObjectKeys(sim::Card& card)
+// The keys of the card's PIN objects, or of its user set only.
+Bytes pinObjectKeys(sim::Card& card, bool userSetOnly)
 {
     auto lock = card.lock();
     Bytes keys;
     for (const auto& o : card.applet<sim::VikartZulApplet>().objects)
-        keys.insert(keys.end(), o.second.key.begin(), o.second.key.end());
+        if (!userSetOnly || (o.first >= 0x11 && o.first <= 0x13))
+            keys.insert(keys.end(), o.second.key.begin(), o.second.key.end());
     return keys;
 }
 
@@ -193,13 +201,14 @@ Bytes pinObjectKeys(sim::Card& card)
 // card holds it. When the card stayed, the session goes on: the next change,
 // wrapped on FIPS tokens, works on it without a new login.
 // Before the card accepted anything, the change fails and nothing is
-// written: the old PIN logs in on the card, and the same change goes
-// through on the session that failed when the card stayed, after a login
-// with the old PIN when the card was pulled.
+// written (nothing of the user set, when the fault comes after the second
+// set): the old PIN logs in on the card, and the same change goes through on
+// the session that failed when the card stayed, after a login with the old
+// PIN when the card was pulled.
 void closingFails(const ClosingCase& c, Fault fault)
 {
     Connected k(plugin().model(c.function), c.token());
-    const Bytes held = c.accepted ? Bytes() : pinObjectKeys(*k.card);
+    const Bytes held = c.accepted ? Bytes() : pinObjectKeys(*k.card, c.secondSetWritten);
     if (fault == Fault::refused)
         for (unsigned n = 0; n < c.refusedInARow; ++n)
             k.card->failWith(sim::CommandMatch(c.closing).occurrence(c.closing.nth + n), 0x6F00);
@@ -222,7 +231,7 @@ void closingFails(const ClosingCase& c, Fault fault)
         }
     } else {
         EXPECT_NE(change, 0);
-        EXPECT_EQ(pinObjectKeys(*k.card), held) << "written before the card accepted the change";
+        EXPECT_EQ(pinObjectKeys(*k.card, c.secondSetWritten), held) << "written before the card accepted the change";
         if (fault == Fault::refused) {
             // The same change, wrapped, on the session that failed.
             ASSERT_EQ(k.carrier.changePin(kOtherPin), 0) << k.card->log().describe();

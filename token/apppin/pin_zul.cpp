@@ -331,7 +331,9 @@ void CPinZul4::change(const bytes& newPin)
     selectFolder();
     writeSet(pathUser2().back(), pathEnc2().back(), pathSig2().back(), u.get(), e.get(), u.get());
     select(pathUser2());
-    login(newPin);
+    // The user set still holds the old PIN: a login failing here leaves the
+    // session its keys, for the same change again.
+    withSessionKeysSaved(*pack, [&] { login(newPin); });
 
     selectFolder();
     writeSet(pathUser().back(), pathEnc().back(), pathSig().back(), u.get(), e.get(), u.get());
