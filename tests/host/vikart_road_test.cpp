@@ -175,11 +175,14 @@ const ClosingCase kClosingCases[] = {
      sim::CommandMatch(0x00, 0xA4).occurrence(3), 1, false},
     {"Zul4 FIPS first write", kVikartCases[6].function, freshToken(kVikartCases[6]),
      sim::CommandMatch(0x9C, 0x24).occurrence(1), 1, false, true},
-    // After the second set, the login to it: its salt read and its proof.
+    // After the second set, the login to it (its salt read and its proof),
+    // and the user set's first write.
     {"Zul4 FIPS salt read logging in to the second set", kVikartCases[6].function, freshToken(kVikartCases[6]),
      sim::CommandMatch(0x00, 0xB0).withP1(0x00).withP2(0x00).occurrence(2), 1, false, false, true},
     {"Zul4 FIPS login to the second set", kVikartCases[6].function, freshToken(kVikartCases[6]),
      sim::CommandMatch(0x00, 0x82).occurrence(1), 1, false, false, true},
+    {"Zul4 FIPS first write of the user set", kVikartCases[6].function, freshToken(kVikartCases[6]),
+     sim::CommandMatch(0x9C, 0x24).occurrence(4), 1, false, true, true},
 };
 
 enum class Fault { refused, pulledBefore, pulledAfter };
