@@ -118,7 +118,9 @@ TEST_P(VikartPulled, AtEachCommandOfAPinChange)
 
 INSTANTIATE_TEST_SUITE_P(Models, VikartPulled, ::testing::ValuesIn(kPulledCases), caseName);
 
-// Families that send closing commands after the card accepted a new PIN.
+// A PIN change with one of its commands failing. Most rows are closing
+// commands, sent after the card accepted the new PIN; the others come before
+// the card accepted anything.
 struct ClosingCase {
     const char* name;
     const char* function;
@@ -126,6 +128,12 @@ struct ClosingCase {
     sim::CommandMatch closing;
     // Refused: this many matching commands in a row from `closing` on.
     unsigned refusedInARow = 1;
+    // The card holds the new PIN by the time `closing` comes.
+    bool accepted = true;
+    // A write: once it ran the card has changed, so it is not cut off after.
+    bool write = false;
+    // Not accepted, but the Zul4 FIPS second set is written already.
+    bool secondSetWritten = false;
 };
 
 sim::CommandMatch volatileUpdate(const Family& f)
@@ -155,18 +163,55 @@ const ClosingCase kClosingCases[] = {
     // set holds the new PIN, and the next one.
     {"Zul4 FIPS salt read closing the second set", kVikartCases[6].function, freshToken(kVikartCases[6]),
      sim::CommandMatch(0x00, 0xB0).withP1(0x00).withP2(0x00).occurrence(3), 2},
+    // Before the first write of the Zul4 FIPS change: the salt file's select
+    // (the second select of the call; the first is the host's select of the
+    // user PIN) and read for the new PIN's keys, the select of the PIN
+    // folder, the first write itself.
+    {"Zul4 FIPS salt file select for the new keys", kVikartCases[6].function, freshToken(kVikartCases[6]),
+     sim::CommandMatch(0x00, 0xA4).occurrence(2), 1, false},
+    {"Zul4 FIPS salt read for the new keys", kVikartCases[6].function, freshToken(kVikartCases[6]),
+     sim::CommandMatch(0x00, 0xB0).withP1(0x00).withP2(0x00).occurrence(1), 1, false},
+    {"Zul4 FIPS folder select before the first write", kVikartCases[6].function, freshToken(kVikartCases[6]),
+     sim::CommandMatch(0x00, 0xA4).occurrence(3), 1, false},
+    {"Zul4 FIPS first write", kVikartCases[6].function, freshToken(kVikartCases[6]),
+     sim::CommandMatch(0x9C, 0x24).occurrence(1), 1, false, true},
+    // After the second set, the login to it (its salt read and its proof),
+    // and the user set's first write.
+    {"Zul4 FIPS salt read logging in to the second set", kVikartCases[6].function, freshToken(kVikartCases[6]),
+     sim::CommandMatch(0x00, 0xB0).withP1(0x00).withP2(0x00).occurrence(2), 1, false, false, true},
+    {"Zul4 FIPS login to the second set", kVikartCases[6].function, freshToken(kVikartCases[6]),
+     sim::CommandMatch(0x00, 0x82).occurrence(1), 1, false, false, true},
+    {"Zul4 FIPS first write of the user set", kVikartCases[6].function, freshToken(kVikartCases[6]),
+     sim::CommandMatch(0x9C, 0x24).occurrence(4), 1, false, true, true},
 };
 
 enum class Fault { refused, pulledBefore, pulledAfter };
+
+// The keys of the card's PIN objects, or of its user set only.
+Bytes pinObjectKeys(sim::Card& card, bool userSetOnly)
+{
+    auto lock = card.lock();
+    Bytes keys;
+    for (const auto& o : card.applet<sim::VikartZulApplet>().objects)
+        if (!userSetOnly || (o.first >= 0x11 && o.first <= 0x13))
+            keys.insert(keys.end(), o.second.key.begin(), o.second.key.end());
+    return keys;
+}
 
 // Once the card has accepted the new PIN, a closing command refused, or cut
 // off by the card leaving before or after it ran, changes nothing: the change
 // is reported done, the host keeps the new PIN and restores with it, and the
 // card holds it. When the card stayed, the session goes on: the next change,
 // wrapped on FIPS tokens, works on it without a new login.
+// Before the card accepted anything, the change fails and nothing is
+// written (nothing of the user set, when the fault comes after the second
+// set): the old PIN logs in on the card, and the same change goes through on
+// the session that failed when the card stayed, after a login with the old
+// PIN when the card was pulled.
 void closingFails(const ClosingCase& c, Fault fault)
 {
     Connected k(plugin().model(c.function), c.token());
+    const Bytes held = c.accepted ? Bytes() : pinObjectKeys(*k.card, c.secondSetWritten);
     if (fault == Fault::refused)
         for (unsigned n = 0; n < c.refusedInARow; ++n)
             k.card->failWith(sim::CommandMatch(c.closing).occurrence(c.closing.nth + n), 0x6F00);
@@ -174,16 +219,33 @@ void closingFails(const ClosingCase& c, Fault fault)
         k.card->pullOn(c.closing, fault == Fault::pulledBefore ? sim::PullTiming::beforeExecuting
                                                                : sim::PullTiming::afterExecuting);
     const std::size_t before = k.card->apduCount();
-    EXPECT_EQ(k.carrier.changePin(kOtherPin), 0);
+    const int change = k.carrier.changePin(kOtherPin);
     ASSERT_GT(k.card->log().since(before).count(c.closing.cla, c.closing.ins), 0u);
     k.card->clearFaults();
     const char* now = kOtherPin;
-    if (fault == Fault::refused) {
-        ASSERT_EQ(k.carrier.changePin(kThirdPin), 0) << k.card->log().describe();
-        now = kThirdPin;
+    if (c.accepted) {
+        EXPECT_EQ(change, 0);
+        if (fault == Fault::refused) {
+            ASSERT_EQ(k.carrier.changePin(kThirdPin), 0) << k.card->log().describe();
+            now = kThirdPin;
+        } else {
+            k.card->reinserted();
+            ASSERT_EQ(k.carrier.connect(&k.channel), 0);
+        }
     } else {
-        k.card->reinserted();
-        ASSERT_EQ(k.carrier.connect(&k.channel), 0);
+        EXPECT_NE(change, 0);
+        EXPECT_EQ(pinObjectKeys(*k.card, c.secondSetWritten), held) << "written before the card accepted the change";
+        if (fault == Fault::refused) {
+            // The same change, wrapped, on the session that failed.
+            ASSERT_EQ(k.carrier.changePin(kOtherPin), 0) << k.card->log().describe();
+        } else {
+            k.card->reinserted();
+            ASSERT_EQ(k.carrier.connect(&k.channel), 0);
+            ASSERT_EQ(k.carrier.restore(), 0);
+            ASSERT_EQ(k.carrier.login(kUserPin), 0);
+            ASSERT_EQ(k.carrier.openFolder("0001", false), 0);
+            ASSERT_EQ(k.carrier.changePin(kOtherPin), 0) << k.card->log().describe();
+        }
     }
     // Restore logs in with the cached PIN: one login, no failed try.
     ASSERT_EQ(k.carrier.restore(), 0);
@@ -193,11 +255,13 @@ void closingFails(const ClosingCase& c, Fault fault)
     EXPECT_EQ(k.carrier.login(now), 0);
 }
 
-TEST(ClosingAfterPinChange, FailureLeavesTheChangeDone)
+TEST(PinChangeFault, DoneOnceAcceptedNothingWrittenBefore)
 {
     for (const ClosingCase& c : kClosingCases) {
         SCOPED_TRACE(c.name);
         for (Fault fault : {Fault::refused, Fault::pulledBefore, Fault::pulledAfter}) {
+            if (c.write && !c.accepted && fault == Fault::pulledAfter)
+                continue;
             SCOPED_TRACE(fault == Fault::refused        ? "refused"
                          : fault == Fault::pulledBefore ? "pulled before running"
                                                         : "pulled after running");

@@ -473,6 +473,87 @@ TEST_P(ZulToken, PinChange)
     pin->login(next);
 }
 
+// A change that fails before the card takes the new PIN leaves the store with
+// the session's keys, whole; the same change then works on the session when
+// the card stayed, after a login with the old PIN when it was pulled. Outside
+// FIPS mode the change goes on without a salt: only key 0 is needed.
+TEST_P(ZulToken, AFailedChangeKeepsTheSessionsKeys)
+{
+    if (fips() && !isZul4(GetParam().model))
+        return;
+    const sim::CommandMatch saltRead = sim::CommandMatch(0x00, 0xB0).withP1(0x00).withP2(0x00).occurrence(1);
+    const sim::CommandMatch change = fips() ? sim::CommandMatch(0x9C, 0x24)
+                                     : isZul4(GetParam().model) ? sim::CommandMatch(0x90, 0x24)
+                                                                : sim::CommandMatch(0x00, 0x24);
+    struct Case {
+        const char* name;
+        sim::CommandMatch where;
+        bool pulled;
+        bool fipsOnly;
+    };
+    const Case cases[] = {
+        {"salt file select", sim::CommandMatch(0x00, 0xA4).occurrence(1), false, true},
+        {"salt read", saltRead, false, true},
+        {"salt read, card pulled", saltRead, true, false},
+        {"folder select", sim::CommandMatch(0x00, 0xA4).occurrence(2), false, false},
+        {"first write", sim::CommandMatch(change).occurrence(1), false, false},
+        {"first write, card pulled", sim::CommandMatch(change).occurrence(1), true, false},
+    };
+    const Bytes old = sim::fromString("12345678"), next = sim::fromString("24682468");
+    options.model = GetParam().model;
+    options.fips = fips();
+    options.userPin = old;
+    std::unique_ptr<SimSender> session;
+    std::unique_ptr<libapdu::CAppletZul> zul;
+    auto storeKeys = [&] {
+        std::string keys;
+        for (unsigned i : {0u, 1u, 3u}) {
+            try {
+                keys += sim::toHex(zul->pack()->keyGet(i));
+            } catch (const CAException&) {
+                keys += "none";
+            }
+            keys += "|";
+        }
+        return keys;
+    };
+    for (const Case& c : cases) {
+        if (c.fipsOnly && !fips())
+            continue;
+        SCOPED_TRACE(c.name);
+        zul.reset();
+        card = sim::makeVikartZulToken(options);
+        session = std::make_unique<SimSender>(card);
+        zul = std::make_unique<libapdu::CAppletZul>(session.get());
+        libapdu::IAppPin* pin = zul->pin();
+        pin->select(pin->pathUser());
+        pin->login(old);
+        const std::string before = storeKeys();
+        const std::size_t from = card->apduCount();
+        if (c.pulled)
+            card->pullOn(c.where);
+        else
+            card->failWith(c.where, 0x6F00);
+        EXPECT_THROW(pin->change(next), CAException);
+        EXPECT_EQ(storeKeys(), before);
+        const sim::ApduLog log = card->log().since(from);
+        for (const sim::ApduRecord& r : log.records)
+            EXPECT_FALSE(r.is(change.cla, change.ins) && r.sw() == 0x9000) << "written: " << sim::describe(r);
+        card->clearFaults();
+        if (c.pulled) {
+            card->reinserted();
+            pin->select(pin->pathUser());
+            pin->login(old);
+        }
+        EXPECT_EQ(codeOf([&] { pin->change(next); }), 0u) << card->log().since(from).describe();
+        pin->logout();
+        pin->select(pin->pathUser());
+        EXPECT_EQ(codeOf([&] { pin->login(old); }), 0x6300u);
+        pin->login(next);
+    }
+    zul.reset();
+}
+
 INSTANTIATE_TEST_SUITE_P(Models, ZulToken, ::testing::ValuesIn(kModels),
                          [](const ::testing::TestParamInfo<Model>& i) { return std::string(i.param.name); });
 

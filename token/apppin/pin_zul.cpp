@@ -41,6 +41,21 @@ bytes changeCommand(unsigned char cla, unsigned char p1, unsigned short object, 
     return command;
 }
 
+// Runs `step`, which derives a new PIN's keys into the store, with the
+// session's keys moved to the saved copy; a failure gives them back whole,
+// the card holding the old PIN still.
+template <class Step>
+void withSessionKeysSaved(IAppPack& pack, Step step)
+{
+    pack.keySave();
+    try {
+        step();
+    } catch (...) {
+        pack.keyRestore();
+        throw;
+    }
+}
+
 }  // namespace
 
 CPinZul::CPinZul(IApplet* applet) : CPinCommon(applet) {}
@@ -233,10 +248,13 @@ void CPinZul::change(const bytes& newPin)
         LIBAPDU_RAISE(0xFACE);
     if (newPin.empty())
         LIBAPDU_RAISE(0x6300);
-    keyGen(newPin);
-    SecretBytes command(changeCommand(0x00, 0x01, m_reference, *m_applet->pack()));
-    selectFolder();
-    Transmit(*m_applet, command.get(), 0);
+    IAppPack* pack = m_applet->pack();
+    withSessionKeysSaved(*pack, [&] {
+        keyGen(newPin);
+        SecretBytes command(changeCommand(0x00, 0x01, m_reference, *pack));
+        selectFolder();
+        Transmit(*m_applet, command.get(), 0);
+    });
 }
 
 void CPinZul::logout()
@@ -288,25 +306,34 @@ void CPinZul4::change(const bytes& newPin)
         LIBAPDU_RAISE(0x6300);
     IAppPack* pack = m_applet->pack();
     if (!m_applet->info()->isFips()) {
-        keyGen(newPin);
-        SecretBytes command(changeCommand(0x90, 0x00, m_reference, *pack));
-        selectFolder();
-        Transmit(*m_applet, command.get(), 0);
+        withSessionKeysSaved(*pack, [&] {
+            keyGen(newPin);
+            SecretBytes command(changeCommand(0x90, 0x00, m_reference, *pack));
+            selectFolder();
+            Transmit(*m_applet, command.get(), 0);
+        });
         return;
     }
 
     // The old PIN's keys carry the secure messaging of the first writes.
     // The new PIN's keys are kept whole here: the store gets them back
-    // without reading the salt again.
-    pack->keySave();
-    keyGen(newPin);
-    SecretBytes plain(pack->keyGet(kPlainKey)), u(pack->keyGet(kUserKey)), e(pack->keyGet(kEncKey));
+    // without reading the salt again. Without a salt there are no keys to
+    // write: the session keeps its own.
+    SecretBytes plain, u, e;
+    withSessionKeysSaved(*pack, [&] {
+        keyGen(newPin);
+        plain.get() = pack->keyGet(kPlainKey);
+        u.get() = pack->keyGet(kUserKey);
+        e.get() = pack->keyGet(kEncKey);
+    });
     pack->keyRestore();
 
     selectFolder();
     writeSet(pathUser2().back(), pathEnc2().back(), pathSig2().back(), u.get(), e.get(), u.get());
     select(pathUser2());
-    login(newPin);
+    // The user set still holds the old PIN: a login failing here leaves the
+    // session its keys, for the same change again.
+    withSessionKeysSaved(*pack, [&] { login(newPin); });
 
     selectFolder();
     writeSet(pathUser().back(), pathEnc().back(), pathSig().back(), u.get(), e.get(), u.get());
