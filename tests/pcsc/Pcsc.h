@@ -65,7 +65,8 @@ private:
 enum class CardState { present, empty };
 
 // Polls SCardGetStatusChange until the reader shows the state; false when the
-// deadline passes first (an unknown reader counts as not in the state yet).
+// deadline (steady clock) passes first. An unknown reader, or no pcscd, counts
+// as not in the state yet; a step of the wall clock does not end the wait.
 bool waitForCard(const std::string& reader, CardState state, std::chrono::milliseconds timeout = 5s);
 // The ATR the reader reports for its card; empty when there is none.
 sim::Bytes readerAtr(const std::string& reader);
