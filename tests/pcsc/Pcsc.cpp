@@ -24,7 +24,9 @@ Context::Context(std::chrono::milliseconds timeout)
         LONG rv = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &ctx_);
         if (rv == SCARD_S_SUCCESS)
             return;
-        if (rv != SCARD_E_NO_SERVICE || Clock::now() >= deadline)
+        // A time-out here is pcsc-lite's wall clock again (it times the
+        // version exchange with pcscd): not an answer.
+        if ((rv != SCARD_E_NO_SERVICE && rv != SCARD_E_TIMEOUT) || Clock::now() >= deadline)
             throw PcscError("SCardEstablishContext", rv);
         std::this_thread::sleep_for(10ms);
     }

@@ -23,7 +23,8 @@ struct PcscError : std::runtime_error {
 // An established PC/SC context, released on destruction.
 class Context {
 public:
-    // Retries SCARD_E_NO_SERVICE until the deadline (pcscd may be starting).
+    // Retries SCARD_E_NO_SERVICE (pcscd may be starting) and SCARD_E_TIMEOUT
+    // until the deadline.
     explicit Context(std::chrono::milliseconds timeout = 5s);
     ~Context();
     Context(const Context&) = delete;
