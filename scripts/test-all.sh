@@ -49,27 +49,10 @@ for f in "${flavours[@]}"; do
   if run_tests "$f" -j "$jobs" | tee "$log"; then
     summary+=("$f: $(grep -E 'tests passed|tests failed' "$log" | tail -1)")
   else
+    status=1
     summary+=("$f: $(grep -E 'tests passed|tests failed' "$log" | tail -1)")
     # Name what failed, so the summary alone says where to look.
     while IFS= read -r line; do summary+=("  $line"); done < <(sed -n '/^The following tests FAILED:/,/^$/{/^[[:space:]]*[0-9]/p}' "$log")
-    # The tests that drive a real pcscd and X server (label pcsc) depend on
-    # how those daemons are scheduled on a loaded machine: when only such tests
-    # failed, they run once more, one at a time. One that fails again fails
-    # the run; one that passes stays named above. Any other failure fails it.
-    pcsc=$(ctest --test-dir "build/$f" -N -L pcsc | sed -n 's/^ *Test *#[0-9]*: //p')
-    others=$(sed -n '/^The following tests FAILED:/,/^$/s/^[[:space:]]*[0-9]* - \(.*\) (.*)$/\1/p' "$log" |
-             grep -vxF -e "$pcsc" || :)
-    if [ -z "$others" ]; then
-      echo "=== $f: the failed pcscd tests once more, one at a time"
-      if run_tests "$f" --rerun-failed | tee "$log.again"; then
-        summary+=("  (each passed when run again alone)")
-      else
-        status=1
-        summary+=("  again: $(grep -E 'tests passed|tests failed' "$log.again" | tail -1)")
-      fi
-    else
-      status=1
-    fi
   fi
 done
 

@@ -98,11 +98,13 @@ VikartProperties::VikartProperties(QWidget* parent, Qt::WindowFlags flags)
 
     connect(&tokenWatcher, &TokenWatcher::tokenAdded, &tokenContainer, &TokenContainer::TokenAdded);
     connect(&tokenWatcher, &TokenWatcher::tokenRemoved, &tokenContainer, &TokenContainer::TokenRemoved);
-    connect(&tokenContainer, &TokenContainer::signalTokenAdded, this,
-            &VikartProperties::on_tokenContainer_signalTokenAdded);
-    connect(&tokenContainer, &TokenContainer::signalTokenRemoved, this,
-            &VikartProperties::on_tokenContainer_signalTokenRemoved);
-    connect(&tokenContainer, &TokenContainer::ErrorOccured, this, &VikartProperties::on_tokenContainer_ErrorOccured);
+    // The registry's signals reach the on_tokenContainer_ slots through the
+    // form's connection by name, which finds the registry as a named child of
+    // the window (connected by hand as well, each slot would run twice). The
+    // member is destroyed before the window's children are, so it leaves the
+    // window first and is never deleted by it.
+    tokenContainer.setObjectName(QStringLiteral("tokenContainer"));
+    tokenContainer.setParent(this);
 
     aboutDialog = new QDialog(this, fixedDialogFlags);
     aboutUi.setupUi(aboutDialog);

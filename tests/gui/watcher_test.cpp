@@ -13,6 +13,7 @@
 
 #include "TokenWatcher.h"
 #include "gui_support.h"
+#include "pcsc/GtestSupport.h"
 #include "pcsc/Pcsc.h"
 #include "pcsc/PcscdFixture.h"
 #include "sim/Tokens.h"
@@ -54,18 +55,12 @@ protected:
     void TearDown() override
     {
         watcher.reset();
-        for (auto [entry, slot] : used)
-            pcscd->remove(entry, slot);
-        used.clear();
+        pcsctest::removeAllCards(*pcscd);
         if (!pcscd->running())
             pcscd->start();
     }
 
-    void insert(std::size_t entry, int slot)
-    {
-        used.emplace_back(entry, slot);
-        pcscd->insert(sim::makeZulToken(), entry, slot);
-    }
+    void insert(std::size_t entry, int slot) { pcscd->insert(sim::makeZulToken(), entry, slot); }
     QString name(std::size_t entry, int slot) const { return QString::fromStdString(pcscd->readerName(entry, slot)); }
     // The names in the order pcscd lists its readers, each with a prefix.
     static QStringList inListOrder(const QString& prefix, const QStringList& names)
@@ -89,7 +84,6 @@ protected:
     static std::unique_ptr<pcsctest::PcscdFixture> pcscd;
     std::unique_ptr<TokenWatcher> watcher;
     std::unique_ptr<Reports> reports;
-    std::vector<std::pair<std::size_t, int>> used;
 };
 
 std::unique_ptr<pcsctest::PcscdFixture> WatcherTest::pcscd;
@@ -116,14 +110,17 @@ TEST_F(WatcherTest, EveryReaderIsWatchedPastTheTenth)
     pcscd->remove(5, 1);
     ASSERT_TRUE(r.waitForCount(3));
     EXPECT_EQ(r.log.last(), "-" + name(5, 1));
-    guitest::waitFor([] { return false; }, 500ms);
-    EXPECT_EQ(r.log.size(), 3) << "a present card is reported once: " << r.log.join(' ').toStdString();
+    // Reports come in poll order: a second report of the card still present
+    // would come before that of its later removal.
+    pcscd->remove(5, 0);
+    ASSERT_TRUE(r.waitForCount(4));
+    EXPECT_EQ(r.log.mid(2), (QStringList{"-" + name(5, 1), "-" + name(5, 0)}))
+        << "a present card is reported once: " << r.log.join(' ').toStdString();
 }
 
 TEST_F(WatcherTest, EmptyReaderOrForeignCardWithAtrOnly)
 {
     Reports& r = start();
-    used.emplace_back(2, 0);
     pcscd->insert(sim::makeForeignCard(), 2, 0);
     ASSERT_TRUE(r.waitForCount(1));
     EXPECT_EQ(r.log, QStringList{"+" + name(2, 0)}) << "the watcher reports every card with an ATR";
@@ -148,11 +145,16 @@ TEST_F(WatcherTest, ServiceRestartReportsLostTokensAndFindsThemAgain)
 
 TEST_F(WatcherTest, StopsPromptlyWithAndWithoutService)
 {
+    insert(0, 0);
     for (bool service : {true, false}) {
-        if (!service)
+        // The watcher is in its loop once it has reported the token, and
+        // without the service once it has reported the token lost.
+        Reports& r = start();
+        ASSERT_TRUE(r.waitForCount(1));
+        if (!service) {
             pcscd->stop();
-        start();
-        guitest::waitFor([] { return false; }, 300ms);
+            ASSERT_TRUE(r.waitForCount(2));
+        }
         QElapsedTimer timer;
         timer.start();
         watcher->stop();

@@ -21,9 +21,11 @@
 #include <string>
 #include <vector>
 
+#include "TokenContainer.h"
 #include "TokenListItem.h"
 #include "VikartProperties.h"
 #include "gui_support.h"
+#include "pcsc/GtestSupport.h"
 #include "pcsc/PcscdFixture.h"
 #include "sim/Tokens.h"
 
@@ -111,9 +113,7 @@ protected:
         EXPECT_TRUE(unexpected->seen().isEmpty()) << text(unexpected->seen().join(QLatin1Char('|')));
         unexpected.reset();
         window.reset();
-        for (std::size_t entry : used)
-            pcscd->remove(entry, 0);
-        used.clear();
+        pcsctest::removeAllCards(*pcscd);
         guitest::forgetSettings();
     }
 
@@ -123,7 +123,6 @@ protected:
     // Inserts a card and waits until the window lists it.
     void insert(std::shared_ptr<sim::Card> card, std::size_t entry, int listed = 1)
     {
-        used.push_back(entry);
         pcscd->insert(std::move(card), entry, 0);
         ASSERT_TRUE(guitest::waitFor([&] { return list->count() == listed; }, 10s))
             << "listed " << list->count() << " of " << listed << "\n" << pcscd->logTail();
@@ -170,7 +169,6 @@ protected:
     std::unique_ptr<VikartProperties> window;
     QListWidget* list = nullptr;
     QTableWidget* table = nullptr;
-    std::vector<std::size_t> used;
 };
 
 std::unique_ptr<pcsctest::PcscdFixture> WindowOnReaders::pcscd;
@@ -242,9 +240,13 @@ INSTANTIATE_TEST_SUITE_P(Readers, TokenListIcons, ::testing::ValuesIn(iconCases)
 
 TEST_F(WindowOnReaders, ForeignCardIsIgnoredSilently)
 {
-    used.push_back(generic);
-    pcscd->insert(sim::makeForeignCard(), generic, 0);
-    const ModalSeen seen = guitest::answerModal([] { guitest::waitFor([] { return false; }, 1200ms); }, QString());
+    std::shared_ptr<sim::Card> card = sim::makeForeignCard();
+    pcscd->insert(card, generic, 0);
+    // The registry probes the card in the GUI thread, within one event: once
+    // the card has seen commands, the probe and any box it opened are over.
+    const ModalSeen seen =
+        guitest::answerModal([&] { guitest::waitFor([&] { return card->apduCount() > 0; }, 10s); }, QString());
+    EXPECT_GT(card->apduCount(), 0u) << "the card was never probed";
     EXPECT_FALSE(seen.shown) << text(seen.text);
     EXPECT_EQ(list->count(), 0);
 }
@@ -594,6 +596,9 @@ TEST_F(WindowOnReaders, InitializationOfATokenThatLeftIsNotReportedAsDone)
 
     // The card leaves while the warning is open; the watcher's report waits
     // in the queue until the window lets events through before the card work.
+    // The pause is on purpose: it blocks the GUI thread past a poll of the
+    // watcher, so that the report is queued, not yet taken, when the box
+    // closes; nothing in this thread could see it queued without taking it.
     auto pull = [&] {
         pcscd->remove(zeltMorvela, 0);
         QThread::msleep(600);
@@ -601,7 +606,6 @@ TEST_F(WindowOnReaders, InitializationOfATokenThatLeftIsNotReportedAsDone)
     const std::vector<ModalSeen> seen = guitest::answerModals(
         [&] { click("initializeOKButton"); },
         {Answer{QStringLiteral("Продолжить"), {}, pull}, Answer{QStringLiteral("OK"), {}, {}}});
-    used.clear();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_NE(text(seen[1].text), "Инициализация завершена успешно.");
     EXPECT_EQ(text(seen[1].text), "Ошибка при подключении к изделию.");
@@ -650,18 +654,20 @@ TEST_F(WindowOnReaders, TokenThatLeavesDuringItsReadErrorLeavesNoEntry)
 {
     std::shared_ptr<sim::Card> card = zulToken();
     card->failWith(sim::CommandMatch(0x80, 0x02).withP2(0x14), 0x6F00);
-    used.push_back(zeltMorvela);
+    auto* registry = child<TokenContainer>("tokenContainer");
+    ASSERT_NE(registry, nullptr);
     bool pulled = false;
     auto pull = [&] {
         pcscd->remove(zeltMorvela, 0);
-        guitest::waitFor([] { return false; }, 1000ms);
+        // The box's own event loop takes the watcher's report of the removal.
+        EXPECT_TRUE(guitest::waitFor([&] { return registry->entryOf(readerName(zeltMorvela)) == 0; }, 10s));
         pulled = true;
     };
     const std::vector<ModalSeen> seen = guitest::answerModals(
         [&] {
             pcscd->insert(card, zeltMorvela, 0);
+            // Seen here only after the box closed and the slot that opened it returned.
             guitest::waitFor([&] { return pulled; }, 10s);
-            guitest::waitFor([] { return false; }, 300ms);
         },
         {Answer{QStringLiteral("OK"), {}, pull}});
     ASSERT_EQ(seen.size(), 1u);
@@ -670,8 +676,13 @@ TEST_F(WindowOnReaders, TokenThatLeavesDuringItsReadErrorLeavesNoEntry)
 
     card->clearFaults();
     insert(card, zeltMorvela);
-    guitest::waitFor([] { return false; }, 800ms);
-    EXPECT_EQ(list->count(), 1);
+    // A later token in another reader is listed after every report that came
+    // before it: by then a second entry for the first would show.
+    insert(sim::makePicaToken(), morvelaMx, 2);
+    int entries = 0;
+    for (int row = 0; row < list->count(); ++row)
+        entries += list->item(row)->data(Qt::UserRole).toString() == readerName(zeltMorvela);
+    EXPECT_EQ(entries, 1);
 }
 
 // The same in the property table: a token that leaves while its read error

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <vector>
 
 #include "TokenContainer.h"
 #include "VikartProperties.h"
@@ -78,6 +79,39 @@ TEST_F(WindowTest, OpensCentredOnStatusPageWithPagesDisabled)
     expectPagesEnabled(false);
     EXPECT_TRUE(action("actionRussian")->isChecked());
     EXPECT_FALSE(action("actionEnglish")->isChecked());
+}
+
+// Qt's warnings while a window is built (the connection of slots by name
+// warns of every slot it finds no signal for).
+QStringList* startWarnings = nullptr;
+
+void collectWarning(QtMsgType type, const QMessageLogContext&, const QString& text)
+{
+    if (type != QtDebugMsg && type != QtInfoMsg)
+        startWarnings->append(text);
+}
+
+TEST(WindowStart, WarnsOfNothingAndConnectsEachRegistrySignalOnce)
+{
+    guitest::forgetSettings();
+    QStringList warnings;
+    startWarnings = &warnings;
+    const QtMessageHandler previous = qInstallMessageHandler(collectWarning);
+    auto window = std::make_unique<VikartProperties>();
+    qInstallMessageHandler(previous);
+    startWarnings = nullptr;
+    EXPECT_TRUE(warnings.isEmpty()) << warnings.join(QLatin1Char('\n')).toStdString();
+
+    // One report of the registry, one box.
+    auto* registry = window->findChild<TokenContainer*>(QStringLiteral("tokenContainer"));
+    ASSERT_NE(registry, nullptr);
+    const std::vector<guitest::ModalSeen> seen = guitest::answerModals(
+        [&] { emit registry->ErrorOccured(QStringLiteral("Fault"), QString()); },
+        {guitest::Answer{QStringLiteral("OK"), {}, {}}});
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].text.toStdString(), "Fault");
+    window.reset();
+    guitest::forgetSettings();
 }
 
 TEST_F(WindowTest, AboutDialogHasOnlyTitleAndSystemMenuAndClosesWithOK)

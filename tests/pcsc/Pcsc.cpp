@@ -1,5 +1,6 @@
 #include "pcsc/Pcsc.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 
@@ -23,7 +24,9 @@ Context::Context(std::chrono::milliseconds timeout)
         LONG rv = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &ctx_);
         if (rv == SCARD_S_SUCCESS)
             return;
-        if (rv != SCARD_E_NO_SERVICE || Clock::now() >= deadline)
+        // A time-out here is pcsc-lite's wall clock again (it times the
+        // version exchange with pcscd): not an answer.
+        if ((rv != SCARD_E_NO_SERVICE && rv != SCARD_E_TIMEOUT) || Clock::now() >= deadline)
             throw PcscError("SCardEstablishContext", rv);
         std::this_thread::sleep_for(10ms);
     }
@@ -91,30 +94,74 @@ sim::Bytes Connection::exchange(const sim::Bytes& command)
     return answer;
 }
 
+namespace {
+
+// A context made when pcscd first answers, and again after its pcscd ended
+// (an old context never answers a new pcscd).
+class RenewedContext {
+public:
+    RenewedContext() = default;
+    RenewedContext(const RenewedContext&) = delete;
+    RenewedContext& operator=(const RenewedContext&) = delete;
+    ~RenewedContext() { drop(); }
+
+    LONG statusChange(DWORD timeoutMs, SCARD_READERSTATE& rs)
+    {
+        if (!have_) {
+            const LONG rv = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &ctx_);
+            if (rv != SCARD_S_SUCCESS)
+                return rv;
+            have_ = true;
+        }
+        const LONG rv = SCardGetStatusChange(ctx_, timeoutMs, &rs, 1);
+        if (rv == SCARD_E_NO_SERVICE || rv == SCARD_E_SERVICE_STOPPED || rv == SCARD_E_INVALID_HANDLE)
+            drop();
+        return rv;
+    }
+
+private:
+    void drop()
+    {
+        if (have_)
+            SCardReleaseContext(ctx_);
+        have_ = false;
+    }
+
+    SCARDCONTEXT ctx_ = 0;
+    bool have_ = false;
+};
+
+} // namespace
+
 bool waitForCard(const std::string& reader, CardState state, std::chrono::milliseconds timeout)
 {
+    // pcsc-lite measures SCardGetStatusChange's time-out on the wall clock:
+    // when that clock steps forward (a suspend, NTP), the call returns
+    // SCARD_E_TIMEOUT at its next wake-up, even the one that brings the
+    // change. So only our own steady deadline ends the wait, and pcsc-lite is
+    // asked in short slices whose time-out means "not yet".
+    constexpr std::chrono::milliseconds slice = 100ms;
     const auto deadline = Clock::now() + timeout;
-    Context ctx(timeout);
+    RenewedContext ctx;
     SCARD_READERSTATE rs{};
     rs.szReader = reader.c_str();
     rs.dwCurrentState = SCARD_STATE_UNAWARE;
     const DWORD wanted = state == CardState::present ? SCARD_STATE_PRESENT : SCARD_STATE_EMPTY;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() < 0)
-            return false;
-        LONG rv = SCardGetStatusChange(ctx.get(), DWORD(left.count()), &rs, 1);
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        const LONG rv = ctx.statusChange(DWORD(std::clamp(left, 0ms, slice).count()), rs);
         if (rv == SCARD_S_SUCCESS) {
             if ((rs.dwEventState & wanted) && !(rs.dwEventState & SCARD_STATE_UNKNOWN))
                 return true;
             rs.dwCurrentState = rs.dwEventState & ~DWORD(SCARD_STATE_CHANGED);
-        } else if (rv == SCARD_E_TIMEOUT) {
-            return false;
-        } else {
-            // The reader is not there yet, or pcscd is restarting.
-            std::this_thread::sleep_for(10ms);
+        } else if (rv != SCARD_E_TIMEOUT) {
+            // The reader is not there yet, or pcscd is (re)starting.
             rs.dwCurrentState = SCARD_STATE_UNAWARE;
+            if (Clock::now() < deadline)
+                std::this_thread::sleep_for(10ms);
         }
+        if (Clock::now() >= deadline)
+            return false;
     }
 }
 

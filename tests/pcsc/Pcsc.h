@@ -23,7 +23,8 @@ struct PcscError : std::runtime_error {
 // An established PC/SC context, released on destruction.
 class Context {
 public:
-    // Retries SCARD_E_NO_SERVICE until the deadline (pcscd may be starting).
+    // Retries SCARD_E_NO_SERVICE (pcscd may be starting) and SCARD_E_TIMEOUT
+    // until the deadline.
     explicit Context(std::chrono::milliseconds timeout = 5s);
     ~Context();
     Context(const Context&) = delete;
@@ -65,7 +66,8 @@ private:
 enum class CardState { present, empty };
 
 // Polls SCardGetStatusChange until the reader shows the state; false when the
-// deadline passes first (an unknown reader counts as not in the state yet).
+// deadline (steady clock) passes first. An unknown reader, or no pcscd, counts
+// as not in the state yet; a step of the wall clock does not end the wait.
 bool waitForCard(const std::string& reader, CardState state, std::chrono::milliseconds timeout = 5s);
 // The ATR the reader reports for its card; empty when there is none.
 sim::Bytes readerAtr(const std::string& reader);

@@ -28,6 +28,32 @@ const char* const vpcdDriver = "/usr/lib/pcsc/drivers/serial/libifdvpcd.so";
 const char* const pcscdBinary = "/usr/sbin/pcscd";
 constexpr std::uint16_t firstPort = 35963;
 
+// Whether connect() may pick the port as a client's own: in
+// ip_local_port_range and not in ip_local_reserved_ports.
+bool ephemeral(unsigned port)
+{
+    unsigned low = 0, high = 0;
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    if (!(range >> low >> high) || port < low || port > high)
+        return false;
+    std::ifstream reservedFile("/proc/sys/net/ipv4/ip_local_reserved_ports");
+    std::string reserved;
+    std::getline(reservedFile, reserved);
+    std::istringstream items(reserved);
+    for (std::string item; std::getline(items, item, ',');) {
+        unsigned first = 0, last = 0;
+        char dash = 0;
+        std::istringstream one(item);
+        if (!(one >> first))
+            continue;
+        if (!(one >> dash >> last))
+            last = first;
+        if (port >= first && port <= last)
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 PcscdFixture::PcscdFixture(std::vector<std::string> friendlyNames) : names_(std::move(friendlyNames))
@@ -37,6 +63,11 @@ PcscdFixture::PcscdFixture(std::vector<std::string> friendlyNames) : names_(std:
     const char* inner = std::getenv("MORVELA_NETNS");
     if (!inner || std::string(inner) != "inner")
         throw std::runtime_error("PcscdFixture runs only under tests/pcsc/netns-run (own /run/pcscd and ports)");
+    for (std::size_t k = 0; k < names_.size(); ++k)
+        for (int s = 0; s < 2; ++s)
+            if (ephemeral(port(k, s)))
+                throw std::runtime_error("vpcd port " + std::to_string(port(k, s)) +
+                                         " is an ephemeral port here: a reconnecting card could take it");
     char tmpl[] = "/tmp/morvela-pcscd-XXXXXX";
     if (!mkdtemp(tmpl))
         throw std::runtime_error("cannot make a directory for pcscd's configuration");
@@ -190,6 +221,28 @@ void PcscdFixture::remove(std::size_t entry, int s, std::chrono::milliseconds ti
     slot(entry, s).remove();
     if (running() && !waitForCard(readerName(entry, s), CardState::empty, timeout))
         throw std::runtime_error("reader \"" + readerName(entry, s) + "\" still shows a card");
+}
+
+std::vector<std::string> PcscdFixture::removeAll(std::chrono::milliseconds timeout)
+{
+    for (auto& [where, card] : slots_)
+        card->remove();
+    std::vector<std::string> failed;
+    if (!running())
+        return failed;
+    const auto deadline = Clock::now() + timeout;
+    for (auto& [where, card] : slots_) {
+        try {
+            const std::string reader = readerName(where.first, where.second);
+            const auto left = std::max(std::chrono::milliseconds(0),
+                                       std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+            if (!waitForCard(reader, CardState::empty, left))
+                failed.push_back("reader \"" + reader + "\" still shows a card");
+        } catch (const std::exception& e) {
+            failed.push_back(e.what());
+        }
+    }
+    return failed;
 }
 
 VpcdCard& PcscdFixture::swap(std::shared_ptr<sim::Card> card, std::size_t entry, int s,

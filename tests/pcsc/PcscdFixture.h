@@ -5,7 +5,8 @@
 // Each reader entry gets its own copy of the vpcd driver (entries sharing one
 // driver file share one slot table) and its own ports: entry k listens on
 // 35963 + 2k (slot 0) and 35964 + 2k (slot 1). pcscd names the two slots
-// "<friendly name> 00 00" and "<friendly name> 00 01".
+// "<friendly name> 00 00" and "<friendly name> 00 01". netns-run keeps these
+// ports out of the namespace's ephemeral range (the fixture checks).
 
 #include "pcsc/Pcsc.h"
 #include "pcsc/VpcdCard.h"
@@ -43,6 +44,10 @@ public:
                      std::chrono::milliseconds timeout = 5s);
     // Removes the slot's card and waits until the reader is empty.
     void remove(std::size_t entry = 0, int slot = 0, std::chrono::milliseconds timeout = 5s);
+    // Takes every card out of every slot used so far, then waits until each
+    // of those readers is empty; one that fails keeps none of the others in.
+    // Returns a message per reader still showing a card (or failing).
+    std::vector<std::string> removeAll(std::chrono::milliseconds timeout = 5s);
     // Removes, waits for empty, inserts the new card, waits for present
     // (the same as insert(), named for what the test means).
     VpcdCard& swap(std::shared_ptr<sim::Card> card, std::size_t entry = 0, int slot = 0,

@@ -153,6 +153,17 @@ bool VpcdCard::connectOnce()
         ::close(fd);
         return false;
     }
+    // With nobody listening, a connect whose ephemeral port is the port it
+    // calls meets itself (TCP simultaneous open): that is no vpcd, and it
+    // holds the port vpcd is about to bind.
+    sockaddr_in self{}, peer{};
+    socklen_t selfLen = sizeof self, peerLen = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&self), &selfLen) != 0 ||
+        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0 ||
+        (self.sin_port == peer.sin_port && self.sin_addr.s_addr == peer.sin_addr.s_addr)) {
+        ::close(fd);
+        return false;
+    }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::lock_guard<std::mutex> l(mutex_);

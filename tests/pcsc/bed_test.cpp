@@ -1,11 +1,21 @@
 // The test bed through a real pcscd: insertion, ATR and protocol, exchanges
 // reaching the simulated card, removal, a card pulled mid-exchange, control
-// codes, two reader entries, and a pcscd restart within a test.
+// codes, two reader entries, pcscd restarts within a test, waits that
+// outlast a step of the wall clock, and a teardown that empties every reader.
 
+#include "pcsc/GtestSupport.h"
 #include "pcsc/PcscdFixture.h"
 #include "sim/Tokens.h"
 
+#include <dlfcn.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
 
 namespace pcsctest {
 namespace {
@@ -14,6 +24,34 @@ using sim::operator+;
 
 const sim::Bytes selectZul = sim::hex("00 A4 04 00 08 A0 00 00 04 48 00 04 01");
 const sim::Bytes selectPica = sim::hex("00 A4 04 00 08 A0 00 00 04 48 00 03 01");
+
+using Clock = std::chrono::steady_clock;
+
+// Sets a sysctl of the test's own network namespace and puts the old value back.
+class Sysctl {
+public:
+    Sysctl(const std::string& name, const std::string& value) : path_("/proc/sys/net/ipv4/" + name)
+    {
+        std::ifstream in(path_);
+        std::getline(in, old_);
+        if (!in || !write(value))
+            throw std::runtime_error("cannot set " + path_);
+    }
+    ~Sysctl() { write(old_); }
+    Sysctl(const Sysctl&) = delete;
+    Sysctl& operator=(const Sysctl&) = delete;
+
+private:
+    bool write(const std::string& value)
+    {
+        std::ofstream out(path_);
+        out << value << '\n';
+        out.flush();
+        return bool(out);
+    }
+    std::string path_;
+    std::string old_;
+};
 
 class TestBed : public ::testing::Test {
 protected:
@@ -27,13 +65,7 @@ protected:
         delete pcscd;
         pcscd = nullptr;
     }
-    void TearDown() override
-    {
-        for (std::size_t e = 0; e < pcscd->entries(); ++e)
-            for (int s = 0; s < 2; ++s)
-                if (pcscd->slot(e, s).inserted() || pcscd->slot(e, s).connected())
-                    pcscd->remove(e, s);
-    }
+    void TearDown() override { removeAllCards(*pcscd); }
     static PcscdFixture* pcscd;
 };
 PcscdFixture* TestBed::pcscd = nullptr;
@@ -163,6 +195,93 @@ TEST_F(TestBed, PcscdRestartsWithinATest)
     Connection c(pcscd->readerName());
     ASSERT_EQ(c.rv, SCARD_S_SUCCESS) << pcscText(c.rv);
     EXPECT_EQ(c.transmit(selectZul), sim::hex("90 00"));
+}
+
+// While pcscd restarts every inserted card reconnects every 10 ms from an
+// ephemeral port. None may take a port a new vpcd is about to listen on, nor
+// connect to its own port, or pcscd drops that reader. A narrow ephemeral
+// range around the vpcd ports makes such a collision likely at every restart.
+TEST_F(TestBed, RestartsWithCardsInNeverLoseAReader)
+{
+    const unsigned low = pcscd->port(0, 0) - 8u;
+    const unsigned high = pcscd->port(pcscd->entries() - 1, 1) + 8u;
+    Sysctl range("ip_local_port_range", std::to_string(low) + " " + std::to_string(high));
+    for (std::size_t e = 0; e < pcscd->entries(); ++e)
+        for (int s = 0; s < 2; ++s)
+            pcscd->insert(sim::makeZulToken(), e, s);
+    for (int round = 0; round < 10; ++round) {
+        pcscd->stop();
+        std::this_thread::sleep_for(50ms); // the cards knock on closed ports meanwhile
+        ASSERT_NO_THROW(pcscd->start(5s)) << "restart " << round;
+        for (std::size_t e = 0; e < pcscd->entries(); ++e)
+            for (int s = 0; s < 2; ++s)
+                ASSERT_TRUE(waitForCard(pcscd->readerName(e, s), CardState::present))
+                    << pcscd->readerName(e, s) << " after restart " << round << "\n" << pcscd->logTail();
+    }
+}
+
+// A port nobody listens on, and the only ephemeral port: a connect there meets
+// itself. The card refuses that connection instead of serving nobody.
+TEST_F(TestBed, CardRefusesAConnectionToItself)
+{
+    const std::uint16_t lonely = 36500; // no vpcd port, not reserved
+    Sysctl range("ip_local_port_range", std::to_string(lonely) + " " + std::to_string(lonely));
+    VpcdCard card(lonely, sim::makeZulToken());
+    EXPECT_THROW(card.insert(300ms), std::runtime_error);
+    EXPECT_FALSE(card.connected());
+}
+
+// pcsc-lite times SCardGetStatusChange on the wall clock: a wait whose wall
+// clock steps forward before the awaited change arrives still sees the change.
+TEST_F(TestBed, WaitOutlastsAStepOfTheWallClock)
+{
+    using Forward = void (*)(long long);
+    const auto forward = reinterpret_cast<Forward>(dlsym(RTLD_DEFAULT, "morvela_wallclock_forward"));
+    if (!forward)
+        GTEST_SKIP() << "needs the wall-clock shim preloaded (the _wallclock entry)";
+    for (CardState awaited : {CardState::present, CardState::empty}) {
+        auto waiting = std::async(std::launch::async, [&] {
+            return waitForCard(pcscd->readerName(), awaited, 5s);
+        });
+        // The wait is inside pcsc-lite when the clock steps (the only point of
+        // this pause: a step before the call began would show nothing).
+        std::this_thread::sleep_for(300ms);
+        forward(3600);
+        const auto begin = Clock::now();
+        if (awaited == CardState::present)
+            pcscd->slot().insert(sim::makeZulToken());
+        else
+            pcscd->slot().remove();
+        EXPECT_TRUE(waiting.get()) << (awaited == CardState::present ? "insertion" : "removal") << " not seen";
+        EXPECT_LT(Clock::now() - begin, 3s);
+    }
+}
+
+// A TearDown takes every card out even when one reader stays full; that one
+// is a failure of its own case, and every other reader is empty afterwards.
+TEST_F(TestBed, RemovingAllGoesOnPastAReaderThatStaysFull)
+{
+    // A card the fixture does not know keeps "Zelt ZAO Morvela MX 00 01" full.
+    VpcdCard stray(pcscd->port(0, 1), sim::makeZulToken());
+    stray.insert();
+    ASSERT_TRUE(waitForCard(pcscd->readerName(0, 1), CardState::present));
+    pcscd->slot(0, 1); // the fixture waits for this reader as well
+    pcscd->insert(sim::makeZulToken(), 0, 0);
+    pcscd->insert(sim::makePicaToken(), 1, 0);
+
+    ::testing::TestPartResultArray failures;
+    {
+        ::testing::ScopedFakeTestPartResultReporter capture(
+            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+        removeAllCards(*pcscd, 1s);
+    }
+    ASSERT_EQ(failures.size(), 1);
+    EXPECT_THAT(failures.GetTestPartResult(0).message(), ::testing::HasSubstr(pcscd->readerName(0, 1)));
+    for (auto [e, s] : {std::pair<std::size_t, int>{0, 0}, {1, 0}}) {
+        EXPECT_FALSE(pcscd->slot(e, s).inserted());
+        EXPECT_TRUE(waitForCard(pcscd->readerName(e, s), CardState::empty)) << pcscd->readerName(e, s);
+    }
+    stray.remove();
 }
 
 } // namespace
