@@ -40,12 +40,12 @@ __attribute__((constructor)) static void wallclock_step_init(void)
 {
     real_clock_gettime = (clock_gettime_fn)dlsym(RTLD_NEXT, "clock_gettime");
     real_gettimeofday = (gettimeofday_fn)dlsym(RTLD_NEXT, "gettimeofday");
-    const char* spec = getenv("MORVELA_WALLCLOCK_STEP");
-    if (!spec || !real_clock_gettime || !real_gettimeofday)
+    const char* setting = getenv("MORVELA_WALLCLOCK_STEP");
+    if (!setting || !real_clock_gettime || !real_gettimeofday)
         return;
     char* end = NULL;
-    const long long period_ms = strtoll(spec, &end, 10);
-    if (end == spec || *end != ':' || period_ms <= 0)
+    const long long period_ms = strtoll(setting, &end, 10);
+    if (end == setting || *end != ':' || period_ms <= 0)
         return;
     const char* seconds = end + 1;
     const long long step = strtoll(seconds, &end, 10);
