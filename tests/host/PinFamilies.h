@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <vector>
 
 namespace standin {
@@ -59,6 +60,11 @@ struct PinFamily {
     // The family's change takes bytes 01 to 7F only.
     bool changeTakesAsciiOnly = false;
 };
+
+inline void PrintTo(const PinFamily& f, std::ostream* os)
+{
+    *os << f.name;
+}
 
 inline std::vector<Bytes> commandsWith(const sim::ApduLog& log, std::uint8_t ins, std::uint8_t p1 = 0xFF)
 {

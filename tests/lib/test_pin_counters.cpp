@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 
 namespace simtoken {
@@ -39,6 +40,11 @@ struct CounterFamily {
     // The facet reports the card's counters; false: a fixed record.
     bool reportsCard = true;
 };
+
+void PrintTo(const CounterFamily& f, std::ostream* os)
+{
+    *os << f.name;
+}
 
 std::shared_ptr<sim::Card> javaJoker(sim::ZulApplet::Generation generation, bool fips)
 {
