@@ -658,6 +658,11 @@ struct LeaveCase
     bool swapped;  // a new token takes the reader name
 };
 
+void PrintTo(const LeaveCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 const LeaveCase leaveCases[] = {
     {"Alone", false, false},
     {"BesideAnother", true, false},

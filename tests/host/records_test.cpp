@@ -250,6 +250,28 @@ TEST_F(Records, EachHandlerWritesItsFieldsAndNothingElse)
                                             });
              EXPECT_EQ(back, data);
          }},
+        // Refused by the file system as beyond the end: the size still says
+        // the transfer was attempted, the length is the host's.
+        {"read past the end",
+         [&] {
+             Bytes back(2, 0x5A);
+             expectWrites<TReaderInfoRead_>(carrier, READER_FUN_READ, context(), 0x3005,
+                                            [&](auto& r) {
+                                                r.offset = kDefaultSizes[2] - 1;
+                                                r.length = 2;
+                                                r.buffer = back.data();
+                                            },
+                                            [](auto& e, const auto&) { e.size = sizeof e; });
+         }},
+        {"size change beyond the file",
+         [&] {
+             expectWrites<TReaderInfoLength_>(carrier, READER_FUN_CHSIZE, context(), 0x3009,
+                                              [](auto& r) { r.length = kDefaultSizes[2] + 1; },
+                                              [](auto& e, const auto&) {
+                                                  e.size = sizeof e;
+                                                  e.length = kDefaultSizes[2];
+                                              });
+         }},
         {"length",
          [&] {
              expectWrites<TReaderInfoLength_>(carrier, READER_FUN_LENGTH, context(), 0, {}, [](auto& e, const auto&) {
