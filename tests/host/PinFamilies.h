@@ -75,10 +75,12 @@ inline std::vector<Bytes> commandsWith(const sim::ApduLog& log, std::uint8_t ins
     return found;
 }
 
-inline std::shared_ptr<sim::Card> javaJokerPinToken(sim::ZulApplet::Generation generation, const Bytes& pin)
+inline std::shared_ptr<sim::Card> javaJokerPinToken(sim::ZulApplet::Generation generation, bool fips,
+                                                   const Bytes& pin)
 {
     sim::ZulTokenOptions o;
     o.generation = generation;
+    o.fips = fips;
     o.userPassword = pin;
     o.userTries = kPinTriesMax;
     o.userTriesLeft = kPinTriesLeft;
@@ -132,19 +134,22 @@ inline std::vector<Bytes> vikartZulChanges(const sim::ApduLog& log)
 
 inline const std::vector<PinFamily>& pinFamilies()
 {
-    static const auto javaJoker = [](const char* name, sim::ZulApplet::Generation generation, const char* model) {
+    // The user PIN object holds key 3 of the PIN, key 0 in FIPS mode.
+    static const auto javaJoker = [](const char* name, sim::ZulApplet::Generation generation, bool fips,
+                                     const char* model) {
         const std::uint8_t login = generation == sim::ZulApplet::Generation::java ? 0x11 : 0x10;
         const std::uint8_t setKey = generation == sim::ZulApplet::Generation::java ? 0x0F : 0x18;
-        PinFamily f{name, model, 3, [generation](const Bytes& pin) { return javaJokerPinToken(generation, pin); },
+        PinFamily f{name, model, 3,
+                    [generation, fips](const Bytes& pin) { return javaJokerPinToken(generation, fips, pin); },
                     [](sim::Card& card) -> PinCounters {
                         auto lock = card.lock();
                         const sim::ZulObject& o = javaJokerUser(card);
                         return {o.triesLeft, o.triesMax()};
                     },
-                    [](sim::Card& card, const Bytes& pin) {
+                    [fips](sim::Card& card, const Bytes& pin) {
                         auto lock = card.lock();
                         const Bytes salt = card.applet<sim::ZulApplet>().find({0x6666, 0x5000, 0x000F})->content;
-                        return javaJokerUser(card).value == sim::pinObjectKey(pin, salt, 3);
+                        return javaJokerUser(card).value == sim::pinObjectKey(pin, salt, fips ? 0 : 3);
                     },
                     [login](const sim::ApduLog& log) { return commandsWith(log, login); },
                     [setKey](const sim::ApduLog& log) { return commandsWith(log, setKey); }};
@@ -227,8 +232,10 @@ inline const std::vector<PinFamily>& pinFamilies()
         idprotect.changeTakesAsciiOnly = true;
         v.push_back(idprotect);
 
-        v.push_back(javaJoker("Java", sim::ZulApplet::Generation::java, "vikart_java_10_media_get_handle"));
-        v.push_back(javaJoker("Joker", sim::ZulApplet::Generation::zul, "vikart_java_10b_media_get_handle"));
+        v.push_back(javaJoker("Java", sim::ZulApplet::Generation::java, false, "vikart_java_10_media_get_handle"));
+        v.push_back(javaJoker("JavaFips", sim::ZulApplet::Generation::java, true, "vikart_java_10_media_get_handle"));
+        v.push_back(javaJoker("Joker", sim::ZulApplet::Generation::zul, false, "vikart_java_10b_media_get_handle"));
+        v.push_back(javaJoker("JokerFips", sim::ZulApplet::Generation::zul, true, "morvela_media_get_handle"));
         v.push_back(vikartZul("Zul16", sim::VikartModel::zul16, false, "vikart_zul16_media_get_handle"));
         v.push_back(vikartZul("Zul32", sim::VikartModel::zul32, false, "vikart_zul32_media_get_handle"));
         v.push_back(vikartZul("Zul46", sim::VikartModel::zul46, false, "vikart_zul_k461_media_get_handle"));
