@@ -8,7 +8,7 @@
 //           Zul cards get the text as UTF-8.
 //   utf8:   tr_TR.UTF-8. A text that is not valid UTF-8 reaches the first
 //           four unchanged; the others refuse it (0x6281) and send nothing.
-#include "PinFamilies.h"
+#include "lib/pin_families.h"
 #include "Scenario.h"
 #include "SimChannel.h"
 
@@ -28,6 +28,12 @@ extern "C" const char* __lsan_default_suppressions()
 
 namespace standin {
 namespace {
+
+using pinfamily::kPinTriesLeft;
+using pinfamily::kPinTriesMax;
+using pinfamily::PinCounters;
+using pinfamily::PinFamily;
+using pinfamily::pinFamilies;
 
 Plugin& plugin()
 {

@@ -3,7 +3,7 @@
 // call, so that a field written that should not be, or one left that should
 // be written, shows. And the tries left that a login reports, on every
 // family, against the card's own counter.
-#include "PinFamilies.h"
+#include "lib/pin_families.h"
 #include "Scenario.h"
 #include "SimChannel.h"
 
@@ -15,6 +15,12 @@
 
 namespace standin {
 namespace {
+
+using pinfamily::kPinTriesLeft;
+using pinfamily::kPinTriesMax;
+using pinfamily::PinCounters;
+using pinfamily::PinFamily;
+using pinfamily::pinFamilies;
 
 Plugin& plugin()
 {

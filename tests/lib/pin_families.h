@@ -1,17 +1,17 @@
-// The user PIN of every family as the stand-in host reaches it: the model
-// whose carrier binds the family, a simulated token holding given PIN bytes
-// with some tries used, the card's own counters, whether the card holds a
-// PIN (by its bytes, or the key the card keeps, derived with OpenSSL), and
-// the commands that carry the PIN or its proof.
-#ifndef TESTS_HOST_PINFAMILIES_H
-#define TESTS_HOST_PINFAMILIES_H
-
-#include "StandInHost.h"
+// The user PIN of every family, for the token tests and the stand-in host's:
+// the applet and the model whose carrier binds the family, a simulated token
+// holding given PIN bytes with some tries used, the card's own counters,
+// whether the card holds a PIN (by its bytes, or the key the card keeps,
+// derived with OpenSSL), and the commands that carry the PIN or its proof.
+#ifndef TESTS_LIB_PIN_FAMILIES_H
+#define TESTS_LIB_PIN_FAMILIES_H
 
 #include "sim/CardCrypto.h"
 #include "sim/IdprotectApplet.h"
 #include "sim/Tokens.h"
 #include "sim/VikartTokens.h"
+
+#include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
@@ -19,10 +19,16 @@
 #include <ostream>
 #include <vector>
 
-namespace standin {
+namespace pinfamily {
+
+using sim::Bytes;
 
 constexpr std::uint8_t kPinTriesMax = 10;
 constexpr std::uint8_t kPinTriesLeft = 7;
+
+// The library's applet identifiers.
+constexpr unsigned short kDataStore = 0x2205, kGost = 0x2202, kIdprotect = 0x2101, kJava = 0x2001,
+                         kJoker = 0x2204, kZul = 0x1002, kT5 = 0x1001;
 
 struct PinCounters {
     unsigned left;
@@ -32,16 +38,17 @@ struct PinCounters {
 struct PinFamily {
     using Commands = std::function<std::vector<Bytes>(const sim::ApduLog&)>;
 
-    PinFamily(const char* name, const char* model, unsigned encoding,
+    PinFamily(const char* name, unsigned short applet, const char* model, unsigned encoding,
               std::function<std::shared_ptr<sim::Card>(const Bytes&)> make,
               std::function<PinCounters(sim::Card&)> onCard, std::function<bool(sim::Card&, const Bytes&)> holds,
               Commands proofs, Commands changes)
-        : name(name), model(model), encoding(encoding), make(std::move(make)), onCard(std::move(onCard)),
+        : name(name), applet(applet), model(model), encoding(encoding), make(std::move(make)), onCard(std::move(onCard)),
           holds(std::move(holds)), proofs(std::move(proofs)), changes(std::move(changes))
     {
     }
 
     const char* name;
+    unsigned short applet;   // the applet the token session selects
     const char* model;   // media-handle function of a carrier that binds the family
     unsigned encoding;   // 2: the host's bytes unchanged; 3: UTF-8
     // A token whose user PIN is `pin`, kPinTriesLeft of kPinTriesMax left.
@@ -113,7 +120,14 @@ inline PinCounters vikartZulCounters(sim::Card& card)
 {
     auto lock = card.lock();
     auto& zul = card.applet<sim::VikartZulApplet>();
-    const sim::VikartZulObject& o = zul.objects.at(zul.fipsMode ? 0x11 : 0x01);
+    const bool fips = zul.fipsMode;
+    const sim::VikartZulObject& o = zul.objects.at(fips ? 0x11 : 0x01);
+    const Bytes& file = zul.find(fips ? std::vector<std::uint16_t>{0x6666, 0x5000, 0x000F}
+                                      : std::vector<std::uint16_t>{0x6666, 0x1000, 0x0004})
+                            ->content;
+    const std::size_t at = fips ? 41 : 0;
+    EXPECT_EQ(file[at], o.triesLeft) << "the counter file and the PIN object disagree";
+    EXPECT_EQ(file[at + 1], o.triesMax) << "the counter file and the PIN object disagree";
     return {o.triesLeft, o.triesMax};
 }
 
@@ -139,7 +153,7 @@ inline const std::vector<PinFamily>& pinFamilies()
                                      const char* model) {
         const std::uint8_t login = generation == sim::ZulApplet::Generation::java ? 0x11 : 0x10;
         const std::uint8_t setKey = generation == sim::ZulApplet::Generation::java ? 0x0F : 0x18;
-        PinFamily f{name, model, 3,
+        PinFamily f{name, generation == sim::ZulApplet::Generation::java ? kJava : kJoker, model, 3,
                     [generation, fips](const Bytes& pin) { return javaJokerPinToken(generation, fips, pin); },
                     [](sim::Card& card) -> PinCounters {
                         auto lock = card.lock();
@@ -156,7 +170,7 @@ inline const std::vector<PinFamily>& pinFamilies()
         return f;
     };
     static const auto vikartZul = [](const char* name, sim::VikartModel model, bool fips, const char* function) {
-        PinFamily f{name, function, 3,
+        PinFamily f{name, kZul, function, 3,
                     [model, fips](const Bytes& pin) { return vikartZulPinToken(model, fips, pin); },
                     vikartZulCounters, vikartZulHolds,
                     [](const sim::ApduLog& log) { return commandsWith(log, 0x82); }, vikartZulChanges};
@@ -164,7 +178,7 @@ inline const std::vector<PinFamily>& pinFamilies()
     };
     static const std::vector<PinFamily> families = [] {
         std::vector<PinFamily> v;
-        PinFamily dataStore{"DataStore", "morvela_mx_media_get_handle", 2,
+        PinFamily dataStore{"DataStore", kDataStore, "morvela_mx_media_get_handle", 2,
                             [](const Bytes& pin) {
                                 sim::PicaTokenOptions o;
                                 o.userPin = pin;
@@ -187,7 +201,7 @@ inline const std::vector<PinFamily>& pinFamilies()
         dataStore.plainAt = 7;
         v.push_back(dataStore);
 
-        PinFamily gost{"Gost", "morvela_mx_media_get_handle", 2,
+        PinFamily gost{"Gost", kGost, "morvela_mx_media_get_handle", 2,
                        [](const Bytes& pin) {
                            sim::GostTokenOptions o;
                            o.userPin = pin;
@@ -210,7 +224,7 @@ inline const std::vector<PinFamily>& pinFamilies()
         gost.plainAt = 7;
         v.push_back(gost);
 
-        PinFamily idprotect{"Idprotect", "athena_idprotect_media_get_handle", 2,
+        PinFamily idprotect{"Idprotect", kIdprotect, "athena_idprotect_media_get_handle", 2,
                             [](const Bytes& pin) {
                                 sim::IdprotectTokenOptions o;
                                 o.userPin = pin;
@@ -241,7 +255,7 @@ inline const std::vector<PinFamily>& pinFamilies()
         v.push_back(vikartZul("Zul46", sim::VikartModel::zul46, false, "vikart_zul_k461_media_get_handle"));
         v.push_back(vikartZul("Zul46bFips", sim::VikartModel::zul46b, true, "vikart_zul_k461b_media_get_handle"));
 
-        PinFamily t5{"T5", "vikart_t5_media_get_handle", 2,
+        PinFamily t5{"T5", kT5, "vikart_t5_media_get_handle", 2,
                      [](const Bytes& pin) {
                          sim::T5TokenOptions o;
                          o.pin = pin;
@@ -269,6 +283,6 @@ inline const std::vector<PinFamily>& pinFamilies()
     return families;
 }
 
-}  // namespace standin
+}  // namespace pinfamily
 
 #endif
