@@ -228,6 +228,42 @@ TEST_F(Records, EachHandlerWritesItsFieldsAndNothingElse)
                                             },
                                             [](auto& e, const auto&) { e.size = sizeof e; });
          }},
+        // Refusals write nothing, not even the size.
+        {"open of a key file that is not there",
+         [&] {
+             const std::uint8_t none[1] = {0};
+             expectWrites<TReaderInfoOpen_>(carrier, READER_FUN_OPEN, context(), 0x300A,
+                                            [&](auto& r) {
+                                                r.flagBits = 8;
+                                                r.flags = none;
+                                                r.number = 5;
+                                            },
+                                            {});
+         }},
+        {"folder open of a folder that is not there",
+         [&] {
+             const std::uint8_t none[1] = {0};
+             expectWrites<TReaderInfoFolderOpen_>(carrier, READER_FUN_FOLDER_OPEN, context(), 0x300D,
+                                                  [&](auto& r) {
+                                                      r.nameGiven = 1;
+                                                      r.name = "0003";
+                                                      r.flagBits = 8;
+                                                      r.flags = none;
+                                                  },
+                                                  {});
+             // The carrier's folder and file again, for the rows after.
+             ASSERT_EQ(carrier.openFolder(folder, false), 0);
+             ASSERT_EQ(carrier.openFile(2, false), 0);
+         }},
+        {"password change to an empty PIN",
+         [&] {
+             expectWrites<TReaderInfoPasswdChange_>(carrier, READER_FUN_PASSWD_CHANGE, context(), 0x3006,
+                                                    [](auto& r) {
+                                                        r.pinGiven = 1;
+                                                        r.pin = "";
+                                                    },
+                                                    {});
+         }},
         {"write",
          [&] {
              expectWrites<TReaderInfoWrite_>(carrier, READER_FUN_WRITE, context(), 0,
