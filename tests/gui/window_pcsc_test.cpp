@@ -648,6 +648,81 @@ TEST_F(WindowOnReaders, InitializationRefusesATokenSwappedInDuringTheWarning)
     }
 }
 
+// The initialized token leaves, or another takes its reader name, while the
+// success box is open: its list entry is looked up again after the box and
+// not found, and no other entry takes the new label.
+struct LeaveCase
+{
+    const char* name;
+    bool another;  // a token in another reader stays listed
+    bool swapped;  // a new token takes the reader name
+};
+
+void PrintTo(const LeaveCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const LeaveCase leaveCases[] = {
+    {"Alone", false, false},
+    {"BesideAnother", true, false},
+    {"SwappedForAnother", false, true},
+    {"SwappedBesideAnother", true, true},
+};
+
+class TokenLeavesDuringTheSuccessBox : public WindowOnReaders, public ::testing::WithParamInterface<LeaveCase>
+{
+};
+
+TEST_P(TokenLeavesDuringTheSuccessBox, NoEntryTakesTheLabel)
+{
+    const LeaveCase& c = GetParam();
+    insert(zulToken("MV1.0", "First"), zeltMorvela);
+    if (c.another)
+        insert(sim::makePicaToken(), morvelaMx, 2);
+    ASSERT_EQ(list->currentItem(), itemOf(zeltMorvela));
+    click("initializeButton");
+    type("initializeLabel", QStringLiteral("Relabelled"));
+    type("initializeNewUserPin", QStringLiteral("Tosku5"));
+    type("initializeNewUserPinRepeat", QStringLiteral("Tosku5"));
+
+    const int listedAfter = int(c.another) + int(c.swapped);
+    auto leave = [&] {
+        if (c.swapped)
+            pcscd->swap(zulToken("MV1.0", "Second"), zeltMorvela, 0);
+        else
+            pcscd->remove(zeltMorvela, 0);
+        // The box's own event loop takes the watcher's reports.
+        EXPECT_TRUE(guitest::waitFor(
+            [&] {
+                return list->count() == listedAfter
+                    && (c.swapped ? widgetOf(zeltMorvela) && widgetOf(zeltMorvela)->label() == "Second"
+                                  : itemOf(zeltMorvela) == nullptr);
+            },
+            10s));
+    };
+    const std::vector<ModalSeen> seen = guitest::answerModals(
+        [&] { click("initializeOKButton"); },
+        {Answer{QStringLiteral("Продолжить"), {}, {}}, Answer{QStringLiteral("OK"), {}, leave}});
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(text(seen[1].text), "Инициализация завершена успешно.");
+    EXPECT_EQ(list->count(), listedAfter);
+    if (c.swapped) {
+        ASSERT_NE(widgetOf(zeltMorvela), nullptr);
+        EXPECT_EQ(text(widgetOf(zeltMorvela)->label()), "Second");
+    } else {
+        EXPECT_EQ(itemOf(zeltMorvela), nullptr);
+    }
+    if (c.another) {
+        ASSERT_NE(widgetOf(morvelaMx), nullptr);
+        EXPECT_EQ(text(widgetOf(morvelaMx)->label()), "Pica token");
+    }
+    EXPECT_TRUE(window->centralWidget()->isEnabled());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TokenLeavesDuringTheSuccessBox, ::testing::ValuesIn(leaveCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A new token whose first read fails and which leaves while the error box is
 // open is not listed afterwards; when it comes back it is listed once.
 TEST_F(WindowOnReaders, TokenThatLeavesDuringItsReadErrorLeavesNoEntry)
