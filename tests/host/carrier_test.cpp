@@ -297,6 +297,30 @@ TEST_P(OtherToken, ALoginAfterAnUnseenSwapFindsTheOtherToken)
     }
 }
 
+// Contexts share nothing: a duplicate made before the other context changes
+// the PIN keeps the old one. Its next restore offers it once: one try, and
+// the PIN is gone, so nothing offers it again and a change has none to use.
+TEST_P(OtherToken, ADuplicateKeepsTheOldPinForOneTry)
+{
+    Reader r(GetParam());
+    ASSERT_NO_FATAL_FAILURE(r.carrierReady());
+    void* copy = nullptr;
+    ASSERT_EQ(r.a.duplicate(copy), 0);
+    r.b.setContext(copy);
+    // The duplicate's selection ends the card's login: A logs in again.
+    ASSERT_EQ(r.a.restore(), 0);
+    ASSERT_EQ(r.a.changePin(kThirdPin), 0);
+
+    EXPECT_EQ(r.b.restore(), 0x3006);
+    EXPECT_EQ(r.family.triesLeft(*r.token0), r.full0 - 1);
+    const std::size_t before = r.token0->apduCount();
+    EXPECT_EQ(r.b.restore(), 0);
+    EXPECT_EQ(r.b.changePin(kOtherPin), 0x3006);
+    r.expectNoSecret(*r.token0, before);
+    EXPECT_EQ(r.family.triesLeft(*r.token0), r.full0 - 1);
+    ASSERT_EQ(r.b.login(kThirdPin), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, OtherToken, ::testing::ValuesIn(kFamilies),
                          [](const ::testing::TestParamInfo<CarrierFamily>& i) { return std::string(i.param.name); });
 
