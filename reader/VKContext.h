@@ -61,7 +61,6 @@ public:
     bool hasCachedPin() const { return !m_pin.empty(); }
     const libapdu::path& folderPath() const { return m_folder; }
     const libapdu::path& filePath() const { return m_file; }
-    bool carrierGone() const { return m_carrierGone; }
 
 private:
     explicit TVikartContext(std::unique_ptr<ISCardInfo> model);
