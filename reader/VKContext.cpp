@@ -197,12 +197,48 @@ int TVikartContext::bind_with_vika(TSCardInfoConnectCarrier_* record)
             dropPin();
         m_id = carrier;
         m_bound = record->host != nullptr;
+        m_carrierGone = false;
         return HOST_OK;
     });
     // The sender lives as long as the token that owns it.
     if (result != HOST_OK && m_token && sender && sender->answered())
         dropPin();
     return result;
+}
+
+// ------------------------------------------------------------ the carrier
+
+// The one rule of every call that sends a secret or changes the card:
+// - The bound carrier is in the reader. Once a call has seen another token
+//   there, no such call sends anything until SAME_MEDIA, RESTORE or CONNECT
+//   finds the carrier again; and a secret goes out only right after the
+//   token has shown the carrier's identifier, so that no PIN reaches a
+//   token swapped in unseen, nor is cached from it for the carrier.
+// - The target is what the context opened. Every call selects its path
+//   again; where files are emulated on objects, the facets' write, remove
+//   and create check on the card that the object and each folder above it
+//   are still the ones that selection found, and refuse with 0x6A82 when
+//   they are not. That check is theirs: it is not made twice.
+int TVikartContext::carrierGuard(Need need)
+{
+    if (!m_token)
+        return HOST_EXCEPTION;
+    if (m_carrierGone)
+        return HOST_OTHER_MEDIA;
+    if (need == Need::carrierNotGone)
+        return HOST_OK;
+    return guarded([&]() -> int {
+        if (holdsCarrier())
+            return HOST_OK;
+        carrierSeenGone();
+        return HOST_OTHER_MEDIA;
+    });
+}
+
+void TVikartContext::carrierSeenGone()
+{
+    m_carrierGone = true;
+    dropPin();
 }
 
 // -------------------------------------------------------- folders and files
@@ -212,6 +248,10 @@ int TVikartContext::open_folder(TReaderInfoFolderOpen_* record)
     if (!m_token)
         return HOST_EXCEPTION;
     const bool create = (record->flags[0] & READER_FLAG_CREATE) != 0;
+    if (create) {
+        if (const int rc = carrierGuard(Need::carrierNotGone))
+            return rc;
+    }
     int result = guarded([&]() -> int {
         path p = kContainerRoot;
         if (record->name && record->nameGiven)
@@ -259,6 +299,10 @@ int TVikartContext::open_file(TReaderInfoOpen_* record)
     if (!m_token)
         return HOST_EXCEPTION;
     const bool create = (record->flags[0] & READER_FLAG_CREATE) != 0;
+    if (create) {
+        if (const int rc = carrierGuard(Need::carrierNotGone))
+            return rc;
+    }
     return guarded([&]() -> int {
         const KeyFile& k = kKeyFiles[record->number - 1];
         const std::uint16_t size = creationSize(record->number);
@@ -316,8 +360,8 @@ int TVikartContext::read_file(TReaderInfoRead_* record)
 
 int TVikartContext::write_file(TReaderInfoWrite_* record)
 {
-    if (!m_token)
-        return HOST_EXCEPTION;
+    if (const int rc = carrierGuard(Need::carrierNotGone))
+        return rc;
     return guarded([&]() -> int {
         const std::uint32_t length = record->length & 0xFFFF;
         const unsigned short offset = static_cast<unsigned short>(record->offset & 0xFFFF);
@@ -348,8 +392,8 @@ int TVikartContext::delete_file(TReaderInfoUnlink_* record)
 {
     if (!isKeyFile(record->number))
         return HOST_BAD_RECORD;
-    if (!m_token)
-        return HOST_EXCEPTION;
+    if (const int rc = carrierGuard(Need::carrierNotGone))
+        return rc;
     return guarded([&]() -> int {
         libapdu::IAppFS* fs = m_token->fs();
         fs->select(joined(m_folder, static_cast<unsigned short>(kKeyFileBase | record->number)));
@@ -368,12 +412,15 @@ void TVikartContext::selectUserPin()
 
 int TVikartContext::login(TReaderInfoLogin_* record)
 {
-    if (!m_token)
-        return HOST_EXCEPTION;
+    if (const int rc = carrierGuard(Need::carrierNotGone))
+        return rc;
     return guarded([&]() -> int {
         SecretText pin = record ? SecretText(record->pin) : m_pin;
         libapdu::IAppPin* f = m_token->pin();
         selectUserPin();
+        // Checked last, so that the proof follows it directly.
+        if (const int rc = carrierGuard(Need::carrierInReader))
+            return rc;
         try {
             WipedString text(pin);
             bytes b = libapdu::IConvert::string_to_bytes(text.get(), f->encoding());
@@ -411,10 +458,10 @@ int TVikartContext::logout()
 
 int TVikartContext::chng_pin(const char* newPin)
 {
-    if (m_pin.empty() || !newPin || !*newPin)
+    if (!m_carrierGone && (m_pin.empty() || !newPin || !*newPin))
         return HOST_WARNING;
-    if (!m_token)
-        return HOST_EXCEPTION;
+    if (const int rc = carrierGuard(Need::carrierInReader))
+        return rc;
     return guarded([&]() -> int {
         SecretText next(newPin);
         libapdu::IAppPin* f = m_token->pin();
@@ -510,10 +557,15 @@ int TVikartContext::is_same_media()
     if (!m_bound || !m_token)
         return HOST_EXCEPTION;
     try {
-        return holdsCarrier() ? HOST_OK : HOST_OTHER_MEDIA;
+        if (!holdsCarrier()) {
+            carrierSeenGone();
+            return HOST_OTHER_MEDIA;
+        }
     } catch (...) {
         return HOST_MEDIA_CHECK_FAILED;
     }
+    m_carrierGone = false;
+    return HOST_OK;
 }
 
 int TVikartContext::restore()
@@ -522,17 +574,20 @@ int TVikartContext::restore()
         return HOST_EXCEPTION;
     const int rc = guarded([&]() -> int {
         m_token->selectApplet(m_appletId);
-        // A re-plugged card has lost its selection, so the host's media
-        // test cannot tell whether it is still ours: the cached PIN goes
-        // only to the token it was verified on.
-        if (!m_pin.empty() && !holdsCarrier()) {
-            dropPin();
-            return HOST_OTHER_MEDIA;
+        // Once another token was seen no PIN is kept: finding the carrier
+        // again is all a restore does then.
+        if (m_carrierGone) {
+            if (!holdsCarrier())
+                return HOST_OTHER_MEDIA;
+            m_carrierGone = false;
         }
         return HOST_OK;
     });
     if (rc != HOST_OK || m_pin.empty())
         return rc;
+    // A re-plugged card has lost its selection, so the host's media test
+    // cannot tell whether it is still ours: the login's guard reads the
+    // identifier before the cached PIN goes out.
     return login(nullptr);
 }
 
@@ -550,6 +605,7 @@ int TVikartContext::duplicate(TVikartContext*& copy)
         c->m_transmit = m_transmit;
         c->m_host = m_host;
         c->m_appletId = m_appletId;
+        c->m_carrierGone = m_carrierGone;
         if (m_bound) {
             c->m_token = c->newToken();
             c->m_token->selectApplet(m_appletId);

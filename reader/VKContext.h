@@ -75,6 +75,17 @@ private:
     bool holdsCarrier();
     void dropPin() { m_pin.clear(); }
 
+    // What a call that sends a secret or changes the card needs of the
+    // token in the reader; every such call asks carrierGuard for it.
+    enum class Need {
+        carrierNotGone,    // no call has seen another token since the carrier was last found
+        carrierInReader,   // and the token shows the carrier's identifier now
+    };
+    // 0 when the call may go on, else the host code it answers.
+    int carrierGuard(Need need);
+    // Another token is in the reader.
+    void carrierSeenGone();
+
     aistring m_id;
     std::unique_ptr<ISCardInfo> m_model;
     bool m_bound = false;
@@ -85,6 +96,7 @@ private:
     SecretText m_pin;
     libapdu::path m_folder;
     libapdu::path m_file;
+    bool m_carrierGone = false;
 };
 
 #endif

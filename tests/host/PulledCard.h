@@ -78,21 +78,34 @@ inline void pullAtEachCommandOfAWrite(const Model& model, const TokenMaker& toke
     }
 }
 
+// The commands of the carrier check a PIN change begins with: nothing of
+// the change goes out before the token has shown the carrier's identifier,
+// read as SAME_MEDIA reads it.
+inline std::size_t carrierCheckCommands(Carrier& carrier, const sim::Card& card)
+{
+    const std::size_t before = card.apduCount();
+    EXPECT_EQ(carrier.sameMedia(), 0);
+    return card.apduCount() - before;
+}
+
 // After a PIN change from `oldPin` to `newPin` that a pulled card cut off,
 // with the card back and the carrier connected again. A change reported done
 // left the host with the new PIN, with which restore logs in. One reported
 // failed came without the card's answer, so its outcome is unknown to the
 // plug-in: the host holds no PIN (a change asks for one), restore only
-// selects the applet, and the host logs in with the PIN the card holds.
-// Returns that PIN; the carrier is logged in with it.
+// selects the applet, and the host logs in with the PIN the card holds. One
+// cut off at its carrier check (`changeSent` false) sent nothing of the
+// change: the host keeps the old PIN. Returns the card's PIN; the carrier is
+// logged in with it.
 inline const char* pinAfterPulledChange(Carrier& carrier, const SimChannel& channel, int change, const char* oldPin,
-                                        const char* newPin)
+                                        const char* newPin, bool changeSent = true)
 {
     std::size_t before = channel.transmits;
     EXPECT_EQ(carrier.restore(), 0);
     const std::size_t restoring = channel.transmits - before;
-    const char* now = newPin;
-    if (change != 0) {
+    const bool pinDropped = change != 0 && changeSent;
+    const char* now = change != 0 && !changeSent ? oldPin : newPin;
+    if (pinDropped) {
         before = channel.transmits;
         EXPECT_EQ(carrier.changePin(kThirdPin), 0x3006) << "a PIN kept after an unknown outcome";
         EXPECT_EQ(channel.transmits, before);
@@ -106,8 +119,8 @@ inline const char* pinAfterPulledChange(Carrier& carrier, const SimChannel& chan
     EXPECT_EQ(carrier.logout(), 0);
     before = channel.transmits;
     EXPECT_EQ(carrier.restore(), 0);
-    EXPECT_EQ(restoring == channel.transmits - before, change != 0) << "restore logged in, or did not, against "
-                                                                       "the host's PIN";
+    EXPECT_EQ(restoring == channel.transmits - before, pinDropped) << "restore logged in, or did not, against "
+                                                                     "the host's PIN";
     EXPECT_EQ(carrier.login(now), 0);
     return now;
 }
@@ -131,11 +144,12 @@ inline void pullAtEachCommandOfAPinChange(const Model& model, const TokenMaker& 
             SCOPED_TRACE(std::string("pulled ") + (timing == sim::PullTiming::beforeExecuting ? "before" : "after") +
                          " executing command " + std::to_string(i));
             Connected k(model, token(), folder);
+            const std::size_t check = carrierCheckCommands(k.carrier, *k.card);
             k.card->pullAt(k.card->apduCount() + i, timing);
             const int change = k.carrier.changePin(kOtherPin);
             k.card->reinserted();
             ASSERT_EQ(k.carrier.connect(&k.channel), 0);
-            const char* now = pinAfterPulledChange(k.carrier, k.channel, change, kUserPin, kOtherPin);
+            const char* now = pinAfterPulledChange(k.carrier, k.channel, change, kUserPin, kOtherPin, i >= check);
             ASSERT_EQ(k.carrier.openFolder(folder, true), 0);
             const char* next = now == kUserPin ? kOtherPin : kUserPin;
             ASSERT_EQ(k.carrier.changePin(next), 0);

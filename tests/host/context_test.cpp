@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <typeinfo>
@@ -351,8 +352,10 @@ TEST_F(Context, FailedBindingAfterACardAnsweredDropsTheCachedPin)
 }
 
 // A family whose user PIN restore may send: a token of it with a given
-// identifier and user PIN, the command that reads its identifier, the PIN
-// proofs its card received, and the tries its user PIN has left.
+// identifier and user PIN, the restore's read of its identifier, the PIN
+// proofs its card received, and the tries its user PIN has left. On
+// DataStore and Gost the identifier lies in the status record, which the
+// login reads first for the PIN: the restore's own read is the second one.
 struct PinFamily {
     const char* name;
     std::function<std::shared_ptr<sim::Card>(std::uint32_t identifier, const char* pin)> make;
@@ -377,7 +380,7 @@ const PinFamily kPinFamilies[] = {
          o.identifierLow = identifier;
          return sim::makePicaToken(o);
      },
-     sim::CommandMatch(0x80, 0x30).withP1(0x30).occurrence(1),
+     sim::CommandMatch(0x80, 0x30).withP1(0x30).occurrence(2),
      [](sim::Card& card) { return countCommands(card.log(), 0x80, 0x10, 0x10); },
      [](sim::Card& card) -> unsigned {
          auto lock = card.lock();
@@ -390,7 +393,7 @@ const PinFamily kPinFamilies[] = {
          o.identifier = sim::cat(Bytes(4, 0), sim::be32(identifier));
          return sim::makeGostToken(o);
      },
-     sim::CommandMatch(0x80, 0x15).withP1(0x10).occurrence(1),
+     sim::CommandMatch(0x80, 0x15).withP1(0x10).occurrence(2),
      [](sim::Card& card) { return countCommands(card.log(), 0x80, 0x10, 0x20); },
      [](sim::Card& card) -> unsigned {
          auto lock = card.lock();
@@ -466,6 +469,11 @@ TEST_F(Context, RestoreSendsTheCachedPinOnlyToItsToken)
                 // It stopped at the identifier, after the applet's selection.
                 ASSERT_GT(now->log().size(), 1u);
                 EXPECT_TRUE(family.identifierRead.matches(now->log().back().command)) << now->log().describe();
+                const sim::ApduLog log = now->log();
+                const auto reads = std::count_if(log.records.begin(), log.records.end(), [&](const sim::ApduRecord& r) {
+                    return family.identifierRead.matches(r.command);
+                });
+                EXPECT_EQ(static_cast<unsigned>(reads), family.identifierRead.nth) << log.describe();
             }
             if (c.restore < 0) {
                 EXPECT_NE(restored, 0);

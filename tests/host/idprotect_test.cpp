@@ -143,6 +143,7 @@ TEST_P(Pulled, AtEachCommand)
                          " executing command " + std::to_string(i));
             Connected k;
             pc.prepare(k);
+            const std::size_t check = pinChange ? carrierCheckCommands(k.carrier, *k.card) : 0;
             k.card->pullAt(k.card->apduCount() + i, timing);
             const int result = pc.operation(k);
             k.reinsert();
@@ -155,7 +156,7 @@ TEST_P(Pulled, AtEachCommand)
                 if (result == 0) {
                     EXPECT_EQ(held, kOtherPin);
                 }
-                const char* now = pinAfterPulledChange(k.carrier, k.channel, result, kUserPin, kOtherPin);
+                const char* now = pinAfterPulledChange(k.carrier, k.channel, result, kUserPin, kOtherPin, i >= check);
                 EXPECT_EQ(held, now);
             } else {
                 EXPECT_NE(result, 0);

@@ -144,13 +144,14 @@ TEST_P(Pulled, AtEachCommandOfAPinChange)
     for (std::size_t i = 0; i < commands; ++i) {
         SCOPED_TRACE("pulled at command " + std::to_string(i));
         Connected k(pulledModel(), token());
+        const std::size_t check = carrierCheckCommands(k.carrier, *k.card);
         k.card->pullAt(k.card->apduCount() + i);
         const int change = k.carrier.changePin(kOtherPin);
         k.card->reinserted();
         ASSERT_EQ(k.carrier.connect(&k.channel), 0);
         // The change either reached the card or not: one of the two PINs
         // works, and the host was told which, or holds no PIN.
-        const char* now = pinAfterPulledChange(k.carrier, k.channel, change, kUserPin, kOtherPin);
+        const char* now = pinAfterPulledChange(k.carrier, k.channel, change, kUserPin, kOtherPin, i >= check);
         EXPECT_EQ(change == 0, now == kOtherPin);
         ASSERT_EQ(k.carrier.openFolder("0001", false), 0);
     }

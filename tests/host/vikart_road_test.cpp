@@ -89,6 +89,7 @@ TEST_P(VikartPulled, AtEachCommandOfAPinChange)
     for (std::size_t i = 0; i < commands; ++i) {
         SCOPED_TRACE("pulled at command " + std::to_string(i));
         Connected k(model, token());
+        const std::size_t check = carrierCheckCommands(k.carrier, *k.card);
         k.card->pullAt(k.card->apduCount() + i);
         const int change = k.carrier.changePin(kOtherPin);
         k.card->reinserted();
@@ -96,7 +97,7 @@ TEST_P(VikartPulled, AtEachCommandOfAPinChange)
         // A change reported done left the new PIN on the card and the host;
         // one reported failed left the old PIN, or a FIPS user set the change
         // did not finish, and the host with no PIN.
-        const char* now = pinAfterPulledChange(k.carrier, k.channel, change, kUserPin, kOtherPin);
+        const char* now = pinAfterPulledChange(k.carrier, k.channel, change, kUserPin, kOtherPin, i >= check);
         const bool mixedIfAny = change != 0 && now == kOtherPin;
         ASSERT_EQ(k.carrier.openFolder("0001", false), 0);
         // The retry: the change goes through to a PIN that logs in.

@@ -1,0 +1,328 @@
+// The carrier and another token of its family behind one reader, the loaded
+// plug-in driven by the stand-in host: a secret or a change reaches only the
+// token the context is bound to. The cards say what reached them: their logs
+// (secret commands) and their own PIN counters.
+#include "Scenario.h"
+#include "SimChannel.h"
+#include "VikartRoad.h"
+
+#include "sim/GostApplet.h"
+#include "sim/PicaApplet.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+
+namespace standin {
+namespace {
+
+Plugin& plugin()
+{
+    static Plugin p(MORVELA_PLUGIN);
+    return p;
+}
+
+constexpr const char* kThirdPin = "24682468";
+
+struct CarrierFamily {
+    const char* name;
+    const char* model;    // media-handle function of a model that binds it
+    const char* folder;   // a container the family can hold
+    // Selected by its AID: after a re-plug only a connect or a restore
+    // selects it again (Zul is the card's default application).
+    bool selectedByAid;
+    // Token `n` (0 or 1: another identifier) with the user PIN `pin`.
+    std::function<std::shared_ptr<sim::Card>(int n, const char* pin)> make;
+    // The tries its user PIN has left, as the card counts them.
+    std::function<unsigned(sim::Card&)> triesLeft;
+};
+
+void PrintTo(const CarrierFamily& f, std::ostream* os)
+{
+    *os << f.name;
+}
+
+const CarrierFamily kFamilies[] = {
+    {"DataStore", "morvela_mx_media_get_handle", "cc05", true,
+     [](int n, const char* pin) {
+         sim::PicaTokenOptions o;
+         o.userPin = sim::fromString(pin);
+         o.identifierLow = 0x11111111u * static_cast<std::uint32_t>(n + 1);
+         o.objectCount = 0;
+         return sim::makePicaToken(o);
+     },
+     [](sim::Card& card) -> unsigned {
+         auto lock = card.lock();
+         return card.applet<sim::PicaApplet>().user.triesLeft;
+     }},
+    {"Gost", "morvela_mx_media_get_handle", "0a1f", true,
+     [](int n, const char* pin) {
+         sim::GostTokenOptions o;
+         o.userPin = sim::fromString(pin);
+         o.identifier[7] = static_cast<std::uint8_t>(n);
+         return sim::makeGostToken(o);
+     },
+     [](sim::Card& card) -> unsigned {
+         auto lock = card.lock();
+         const auto& gost = card.applet<sim::GostApplet>();
+         return gost.triesMax - gost.user.used;
+     }},
+    // Challenge and response: the proof is a MAC, and the change sets keys.
+    {"Java", "vikart_java_10_media_get_handle", "0001", true,
+     [](int n, const char* pin) {
+         sim::ZulTokenOptions o = tokenOptions(kJava, 0x0A1B2C00u + static_cast<std::uint32_t>(n));
+         o.userPassword = sim::fromString(pin);
+         return sim::makeZulToken(o);
+     },
+     [](sim::Card& card) -> unsigned {
+         auto lock = card.lock();
+         return card.applet<sim::ZulApplet>().find({0x6666, 0x5000})->object(0x11)->triesLeft;
+     }},
+    // The change's key is derived with the salt of the token in the reader.
+    {"Zul32", "vikart_zul32_media_get_handle", "0001", false,
+     [](int n, const char* pin) {
+         sim::VikartZulTokenOptions o;
+         o.model = sim::VikartModel::zul32;
+         o.userPin = sim::fromString(pin);
+         o.tries = kVikartTries;
+         o.serialData = sim::hex("00 11 22 33 44 55 66 77 88 99 0A 1B 2C 3D 4E 00");
+         o.serialData[15] = static_cast<std::uint8_t>(n);
+         return sim::makeVikartZulToken(o);
+     },
+     [](sim::Card& card) -> unsigned {
+         auto lock = card.lock();
+         return card.applet<sim::VikartZulApplet>().objects.at(0x01).triesLeft;
+     }},
+};
+
+// Token 0 with kUserPin is context A's carrier; token 1 with kOtherPin is
+// another token of the family. One reader: a swap takes one card out (it
+// loses its security state and its selection) and puts the other in.
+struct Reader {
+    explicit Reader(const CarrierFamily& f)
+        : family(f), token0(f.make(0, kUserPin)), token1(f.make(1, kOtherPin)), inReader(token0),
+          full0(f.triesLeft(*token0)), full1(f.triesLeft(*token1)), channel(token0),
+          a(plugin().model(f.model)), b(plugin().model(f.model))
+    {
+        Registry::clear();
+    }
+
+    void insert(const std::shared_ptr<sim::Card>& card)
+    {
+        inReader->powerOff();
+        card->powerOff();
+        inReader = card;
+        channel.setCard(card);
+    }
+    // A connected to token 0; logged in, with its container folder and key
+    // file 1 open and written, when asked.
+    void carrierReady(bool loggedIn = true)
+    {
+        ASSERT_EQ(a.registerCarrier(), 0);
+        ASSERT_EQ(a.connect(&channel), 0);
+        if (!loggedIn)
+            return;
+        ASSERT_EQ(a.login(kUserPin), 0);
+        ASSERT_EQ(a.openFolder(family.folder, true), 0);
+        ASSERT_EQ(a.openFile(1, true), 0);
+        ASSERT_EQ(a.write(pattern(kDefaultSizes[1], 0x10)), 0);
+    }
+    // Token 1 in use by B, another context: connected (which selects its
+    // applet) and logged in when asked. Not logged in, a token selected by
+    // default needs no B.
+    void otherUses(bool login)
+    {
+        if (!login && !family.selectedByAid)
+            return;
+        otherContext(login);
+    }
+    void otherContext(bool login)
+    {
+        if (!b.context()) {
+            ASSERT_EQ(b.registerCarrier(), 0);
+        }
+        ASSERT_EQ(b.connect(&channel), 0);
+        if (login) {
+            ASSERT_EQ(b.login(kOtherPin), 0);
+        }
+    }
+    // No secret command reached the card since `from` (an apduCount()).
+    static void expectNoSecret(const sim::Card& card, std::size_t from)
+    {
+        for (const sim::ApduRecord& r : card.log().records) {
+            if (r.index >= from) {
+                EXPECT_FALSE(r.secret) << sim::describeCommand(r);
+            }
+        }
+    }
+    // A, having seen token 1, sends nothing for any call that would send a
+    // secret or change the card.
+    void expectNothingSentWhileGone()
+    {
+        const std::size_t before = token1->apduCount();
+        EXPECT_EQ(a.login(kOtherPin), 0x3002);
+        EXPECT_EQ(a.login(kUserPin), 0x3002);
+        EXPECT_EQ(a.changePin(kThirdPin), 0x3002);
+        EXPECT_EQ(a.write(pattern(kDefaultSizes[1], 0x20)), 0x3002);
+        EXPECT_EQ(a.unlink(1), 0x3002);
+        EXPECT_EQ(a.openFile(2, true), 0x3002);
+        EXPECT_EQ(a.openFolder("0a20", true), 0x3002);
+        EXPECT_EQ(token1->apduCount(), before) << token1->log().describe();
+    }
+    // Token 0 back: A finds it (by RESTORE, or by SAME_MEDIA once another
+    // context has selected its applet) and, logged in again, works on it.
+    void carrierWorksAgain(bool bySameMedia)
+    {
+        insert(token0);
+        const std::size_t before = token0->apduCount();
+        if (bySameMedia) {
+            ASSERT_NO_FATAL_FAILURE(otherContext(false));
+            EXPECT_EQ(a.sameMedia(), 0);
+        } else {
+            EXPECT_EQ(a.restore(), 0);
+            EXPECT_EQ(a.sameMedia(), 0);
+        }
+        expectNoSecret(*token0, before);   // no PIN was kept
+        ASSERT_EQ(a.login(kUserPin), 0);
+        ASSERT_EQ(a.openFolder(family.folder, true), 0);
+        ASSERT_EQ(a.openFile(1, true), 0);
+        const Bytes data = pattern(kDefaultSizes[1], 0x30);
+        ASSERT_EQ(a.write(data), 0);
+        Bytes back;
+        ASSERT_EQ(a.read(back, static_cast<std::uint32_t>(data.size())), 0);
+        EXPECT_EQ(back, data);
+        ASSERT_EQ(a.changePin(kThirdPin), 0);
+        ASSERT_EQ(a.logout(), 0);
+        ASSERT_EQ(a.login(kThirdPin), 0);
+    }
+    void expectNoTryUsed()
+    {
+        EXPECT_EQ(family.triesLeft(*token0), full0) << "token 0";
+        EXPECT_EQ(family.triesLeft(*token1), full1) << "token 1";
+    }
+
+    const CarrierFamily& family;
+    std::shared_ptr<sim::Card> token0, token1, inReader;
+    unsigned full0, full1;
+    SimChannel channel;
+    Carrier a, b;
+};
+
+class OtherToken : public ::testing::TestWithParam<CarrierFamily> {};
+
+// A PIN change goes only to the carrier: with token 1 in the reader, in use
+// by another context logged in there or not, A's change answers 0x3002
+// before any command of it, and token 1 keeps its PIN.
+TEST_P(OtherToken, APinChangeGoesOnlyToTheCarrier)
+{
+    for (bool otherLoggedIn : {true, false}) {
+        SCOPED_TRACE(otherLoggedIn ? "token 1 logged in by another context" : "token 1 not logged in");
+        Reader r(GetParam());
+        ASSERT_NO_FATAL_FAILURE(r.carrierReady());
+        r.insert(r.token1);
+        ASSERT_NO_FATAL_FAILURE(r.otherUses(otherLoggedIn));
+
+        const std::size_t before = r.token1->apduCount();
+        EXPECT_EQ(r.a.changePin(kThirdPin), 0x3002);
+        r.expectNoSecret(*r.token1, before);
+        ASSERT_NO_FATAL_FAILURE(r.expectNothingSentWhileGone());
+        r.expectNoTryUsed();
+        if (otherLoggedIn) {
+            // Token 1 still opens with its own PIN.
+            ASSERT_EQ(r.b.logout(), 0);
+            EXPECT_EQ(r.b.login(kOtherPin), 0);
+        }
+
+        ASSERT_NO_FATAL_FAILURE(r.carrierWorksAgain(r.b.context() != nullptr));
+        r.expectNoTryUsed();
+    }
+}
+
+// After a call has seen token 1 (RESTORE, or SAME_MEDIA once another context
+// has selected its applet, answering 0x3002), a LOGIN with token 1's own PIN
+// sends nothing and caches nothing: back on token 0, nothing of token 1 is
+// offered to it.
+TEST_P(OtherToken, NoPinIsCachedOnceAnotherTokenWasSeen)
+{
+    for (bool bySameMedia : {false, true}) {
+        SCOPED_TRACE(bySameMedia ? "SAME_MEDIA" : "RESTORE");
+        Reader r(GetParam());
+        ASSERT_NO_FATAL_FAILURE(r.carrierReady());
+        r.insert(r.token1);
+        if (bySameMedia) {
+            ASSERT_NO_FATAL_FAILURE(r.otherContext(false));
+        }
+        const std::size_t before = r.token1->apduCount();
+        EXPECT_EQ(bySameMedia ? r.a.sameMedia() : r.a.restore(), 0x3002);
+        r.expectNoSecret(*r.token1, before);
+        // Still token 1: the same answer, and still nothing goes out.
+        EXPECT_EQ(r.a.restore(), 0x3002);
+        EXPECT_EQ(r.a.sameMedia(), 0x3002);
+        ASSERT_NO_FATAL_FAILURE(r.expectNothingSentWhileGone());
+        r.expectNoSecret(*r.token1, before);
+        r.expectNoTryUsed();
+
+        ASSERT_NO_FATAL_FAILURE(r.carrierWorksAgain(bySameMedia));
+        r.expectNoTryUsed();
+    }
+}
+
+// A swap that no call saw: the host's LOGIN with token 1's PIN finds token 1
+// before its proof goes out, so that PIN is never cached for token 0.
+TEST_P(OtherToken, ALoginAfterAnUnseenSwapFindsTheOtherToken)
+{
+    for (bool wasLoggedIn : {true, false}) {
+        SCOPED_TRACE(wasLoggedIn ? "A logged in on token 0" : "A connected only");
+        Reader r(GetParam());
+        ASSERT_NO_FATAL_FAILURE(r.carrierReady(wasLoggedIn));
+        r.insert(r.token1);
+        ASSERT_NO_FATAL_FAILURE(r.otherUses(false));
+        const std::size_t before = r.token1->apduCount();
+        EXPECT_EQ(r.a.login(kOtherPin), 0x3002);
+        r.expectNoSecret(*r.token1, before);
+        ASSERT_NO_FATAL_FAILURE(r.expectNothingSentWhileGone());
+        r.expectNoTryUsed();
+
+        r.insert(r.token0);
+        // Had token 1's PIN been cached, this restore would offer it here.
+        const std::size_t back = r.token0->apduCount();
+        EXPECT_EQ(r.a.restore(), 0);
+        r.expectNoSecret(*r.token0, back);
+        r.expectNoTryUsed();
+        ASSERT_NO_FATAL_FAILURE(r.carrierWorksAgain(false));
+        r.expectNoTryUsed();
+    }
+}
+
+// Contexts share nothing: a duplicate made before the other context changes
+// the PIN keeps the old one. Its next restore offers it once: one try, and
+// the PIN is gone, so nothing offers it again and a change has none to use.
+TEST_P(OtherToken, ADuplicateKeepsTheOldPinForOneTry)
+{
+    Reader r(GetParam());
+    ASSERT_NO_FATAL_FAILURE(r.carrierReady());
+    void* copy = nullptr;
+    ASSERT_EQ(r.a.duplicate(copy), 0);
+    r.b.setContext(copy);
+    // The duplicate's selection ends the card's login: A logs in again.
+    ASSERT_EQ(r.a.restore(), 0);
+    ASSERT_EQ(r.a.changePin(kThirdPin), 0);
+
+    EXPECT_EQ(r.b.restore(), 0x3006);
+    EXPECT_EQ(r.family.triesLeft(*r.token0), r.full0 - 1);
+    const std::size_t before = r.token0->apduCount();
+    EXPECT_EQ(r.b.restore(), 0);
+    EXPECT_EQ(r.b.changePin(kOtherPin), 0x3006);
+    r.expectNoSecret(*r.token0, before);
+    EXPECT_EQ(r.family.triesLeft(*r.token0), r.full0 - 1);
+    ASSERT_EQ(r.b.login(kThirdPin), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, OtherToken, ::testing::ValuesIn(kFamilies),
+                         [](const ::testing::TestParamInfo<CarrierFamily>& i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace standin
