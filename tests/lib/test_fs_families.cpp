@@ -439,5 +439,289 @@ TEST_P(FsFamily, ShortReadsAndReadsAtTheEndMatchTheCard)
     EXPECT_EQ(past, Bytes(2, 0x5A));
 }
 
+// ------------------------------------------------------- refusals of the card
+
+const Family& family(const std::string& name)
+{
+    static const std::vector<Family> rows = families();
+    for (const Family& f : rows)
+        if (name == f.name)
+            return f;
+    throw std::logic_error("no such family: " + name);
+}
+
+// A create or remove the card refuses, on a new card: `arrange` runs logged
+// in, `prepare` in the session of the operation (selects, fault switches),
+// then `operation` alone, whose commands are what the test looks at.
+struct Refusal {
+    const char* what;
+    std::function<void(libapdu::IAppFS&, sim::Card&)> arrange;
+    bool withPin;
+    std::function<void(libapdu::IAppFS&, sim::Card&)> prepare;
+    std::function<void(libapdu::IAppFS&)> operation;
+    unsigned code;
+    // What the card answered the first command it refused; 0: the library
+    // refuses before sending anything.
+    std::uint16_t cardSw;
+    // Commands may follow the refusal (taking back what a create made); else
+    // the refusal is the last command: no change stamp follows it.
+    bool followUps = false;
+};
+
+void expectRefusals(const Family& f, const std::vector<Refusal>& cases)
+{
+    for (const Refusal& r : cases) {
+        SCOPED_TRACE(std::string(f.name) + ": " + r.what);
+        auto card = f.make();
+        {
+            Session s(f, card, true);
+            f.prepare(s.fs(), f.user);
+            if (r.arrange)
+                r.arrange(s.fs(), *card);
+        }
+        Session s(f, card, r.withPin);
+        if (r.prepare)
+            r.prepare(s.fs(), *card);
+        card->clearLog();
+        EXPECT_EQ(codeOf([&] { r.operation(s.fs()); }), r.code);
+        const sim::ApduLog log = card->log();
+        if (r.cardSw == 0) {
+            EXPECT_TRUE(log.empty()) << log.describe();
+            continue;
+        }
+        auto swOf = [&](const sim::ApduRecord& a) {
+            const std::uint16_t sw = a.sw();
+            return f.swapped ? static_cast<std::uint16_t>(sw << 8 | sw >> 8) : sw;
+        };
+        ASSERT_FALSE(log.empty());
+        if (r.followUps) {
+            bool seen = false;
+            for (const sim::ApduRecord& a : log.records)
+                seen = seen || swOf(a) == r.cardSw;
+            EXPECT_TRUE(seen) << log.describe();
+        } else {
+            EXPECT_EQ(swOf(log.back()), r.cardSw) << log.describe();
+        }
+    }
+}
+
+// Logged in: file `id` of `size` bytes in folder `in`, read and write under
+// the user PIN.
+std::function<void(libapdu::IAppFS&, sim::Card&)> fileIn(const Family& f, path in, unsigned short id,
+                                                        unsigned short size = 16)
+{
+    return [=](libapdu::IAppFS& fs, sim::Card&) {
+        fs.select(in);
+        fs.create(id, fileInfo(size, f.user, f.user));
+    };
+}
+
+std::function<void(libapdu::IAppFS&, sim::Card&)> selecting(path p)
+{
+    return [p](libapdu::IAppFS& fs, sim::Card&) { fs.select(p); };
+}
+
+std::function<void(libapdu::IAppFS&)> creating(unsigned short id, CFileInfo info)
+{
+    return [=](libapdu::IAppFS& fs) { fs.create(id, info); };
+}
+
+void removing(libapdu::IAppFS& fs) { fs.remove(); }
+
+TEST(FsRefusals, T5)
+{
+    const Family& f = family("T5");
+    const auto file = fileIn(f, {}, 0xF001);
+    expectRefusals(f, {
+        {"remove of the master file", nullptr, true, selecting({}), removing, 0x6900, 0x6406},
+        {"remove of a file without the PIN", file, false, selecting({0xF001}), removing, 0x6900, 0x6982},
+        {"create of an existing file", file, true, selecting({}), creating(0xF001, fileInfo(16, 0, 1)), 0x6A89,
+         0x6408},
+        {"create of a file without the PIN", nullptr, false, selecting({}), creating(0xF002, fileInfo(16, 0, 1)),
+         0x6900, 0x6982},
+        {"create beyond the free memory", nullptr, true, selecting({}), creating(0xF002, fileInfo(0xF000, 0, 1)),
+         0x6400, 0x6A84},
+        {"create while a file is current", file, true, selecting({0xF001}), creating(0xF002, fileInfo(16, 0, 1)),
+         0x6A82, 0x6986},
+    });
+}
+
+TEST(FsRefusals, ZulAndZul4)
+{
+    for (const char* name : {"Zul32", "Zul46", "Zul46bFips"}) {
+        const Family& f = family(name);
+        const bool fips = std::string(name).find("Fips") != std::string::npos;
+        // A folder whose files are made and deleted under the user PIN.
+        const auto guarded = [&f](libapdu::IAppFS& fs, sim::Card& card) {
+            fs.select({});
+            fs.create(0x0B00, folderInfo(f.user));
+            fileIn(f, {0x0B00}, 0xF001)(fs, card);
+        };
+        const auto gone = [fips](libapdu::IAppFS& fs, sim::Card& card) {
+            fs.select({0x0B00, 0xF001});
+            auto lock = card.lock();
+            sim::VikartZulNode* folder =
+                card.applet<sim::VikartZulApplet>().find(fips ? sim::Path{0x6666, 0x5000, 0x0B00} : sim::Path{0x6666, 0x0B00});
+            folder->children.clear();
+        };
+        expectRefusals(f, {
+            {"create of an existing file", guarded, true, selecting({0x0B00}), creating(0xF001, fileInfo(16, 0, 1)),
+             0x6A89, 0x6A80},
+            {"create of a file without the PIN", guarded, false, selecting({0x0B00}),
+             creating(0xF002, fileInfo(16, 0, 1)), 0x6900, 0x6982},
+            {"create beyond the memory",
+             guarded,
+             true,
+             [](libapdu::IAppFS& fs, sim::Card& card) {
+                 fs.select({0x0B00});
+                 auto lock = card.lock();
+                 card.applet<sim::VikartZulApplet>().totalMemory = 4096;
+             },
+             creating(0xF002, fileInfo(0x2000, 0, 1)), 0x6400, 0x6A84},
+            {"remove without the PIN", guarded, false, selecting({0x0B00, 0xF001}), removing, 0x6900, 0x6982},
+            {"remove the card refuses (6981)",
+             guarded,
+             true,
+             [](libapdu::IAppFS& fs, sim::Card& card) {
+                 fs.select({0x0B00, 0xF001});
+                 card.failWith(sim::CommandMatch(0x00, 0xE4), 0x6981);
+             },
+             removing, 0x6900, 0x6981},
+            {"remove of a file another program removed", guarded, true, gone, removing, 0x6A82, 0x6A82},
+        });
+    }
+}
+
+TEST(FsRefusals, JavaAndJoker)
+{
+    struct Codes {
+        const char* name;
+        std::uint8_t createCla, createIns, removeCla, removeIns;
+    };
+    for (const Codes c : {Codes{"Java", 0x80, 0x16, 0x00, 0xE4}, Codes{"Joker", 0x80, 0x09, 0x80, 0x01}}) {
+        const Family& f = family(c.name);
+        const auto file = fileIn(f, {}, 0xF001);
+        expectRefusals(f, {
+            {"create of an existing file", file, true, selecting({}), creating(0xF001, fileInfo(16, 0, 0x11)),
+             0x6A89, 0x6A89},
+            {"create beyond the memory",
+             file,
+             true,
+             [](libapdu::IAppFS& fs, sim::Card& card) {
+                 fs.select({});
+                 auto lock = card.lock();
+                 card.applet<sim::ZulApplet>().info.totalMemory = 4096;
+             },
+             creating(0xF002, fileInfo(0x2000, 0, 0x11)), 0x6400, 0x6A84},
+            {"create the card refuses (6707)",
+             file,
+             true,
+             [c](libapdu::IAppFS& fs, sim::Card& card) {
+                 fs.select({});
+                 card.failWith(sim::CommandMatch(c.createCla, c.createIns), 0x6707);
+             },
+             creating(0xF002, fileInfo(16, 0, 0x11)), 0x6900, 0x6707},
+            {"remove the card refuses (6707)",
+             file,
+             true,
+             [c](libapdu::IAppFS& fs, sim::Card& card) {
+                 fs.select({0xF001});
+                 card.failWith(sim::CommandMatch(c.removeCla, c.removeIns), 0x6707);
+             },
+             removing, 0x6900, 0x6707},
+            {"remove of a file another program removed",
+             file,
+             true,
+             [](libapdu::IAppFS& fs, sim::Card& card) {
+                 fs.select({0xF001});
+                 auto lock = card.lock();
+                 card.applet<sim::ZulApplet>().find({0x6666, 0x5000})->children.clear();
+             },
+             removing, 0x6A82, 0x6A82},
+        });
+    }
+}
+
+TEST(FsRefusals, Idprotect)
+{
+    const Family& f = family("Idprotect");
+    const auto file = fileIn(f, {0xE00E}, 0xF001);
+    const auto full = [](libapdu::IAppFS& fs, sim::Card& card, path at) {
+        fs.select(at);
+        auto lock = card.lock();
+        card.applet<sim::IdprotectApplet>().maxChildren = 0;
+    };
+    expectRefusals(f, {
+        {"create before any select", nullptr, true, nullptr, creating(0xF001, fileInfo(16, 0, 0x20)), 0x6283, 0},
+        {"folder create before any select", nullptr, true, nullptr, creating(0xE00F, folderInfo(0x20)), 0x6283, 0},
+        {"remove before any select", file, true, nullptr, removing, 0x6283, 0},
+        {"create of a file without the PIN", nullptr, false, selecting({0xE00E}),
+         creating(0xF002, fileInfo(16, 0, 0x20)), 0x6900, 0x6982},
+        {"create of a file in a full folder", nullptr, true,
+         [&](libapdu::IAppFS& fs, sim::Card& card) { full(fs, card, {0xE00E}); },
+         creating(0xF002, fileInfo(16, 0, 0x20)), 0x6400, 0x6A84},
+        {"create of a folder in a full base folder", nullptr, true,
+         [&](libapdu::IAppFS& fs, sim::Card& card) { full(fs, card, {}); }, creating(0xE00F, folderInfo(0x20)),
+         0x6400, 0x6A80},
+        {"remove of a file without the PIN", file, false, selecting({0xE00E, 0xF001}), removing, 0x6900, 0x6982},
+    });
+}
+
+TEST(FsRefusals, DataStore)
+{
+    const Family& f = family("DataStore");
+    const auto file = fileIn(f, {}, 0xF001);
+    expectRefusals(f, {
+        {"create without the PIN", nullptr, false, selecting({}), creating(0xF002, fileInfo(16, 0, 1)), 0x6900,
+         0x6709},
+        {"create the card cannot allocate (6F00)",
+         nullptr,
+         true,
+         [](libapdu::IAppFS& fs, sim::Card& card) {
+             fs.select({});
+             card.failWith(sim::CommandMatch(0x80, 0x20).withP1(0x10), 0x6F00);
+         },
+         creating(0xF002, fileInfo(16, 0, 1)), 0x6400, 0x6F00},
+        {"create of a file id without a code", nullptr, true, selecting({}), creating(0x1234, folderInfo(1)),
+         0x6B00, 0},
+        {"remove without the PIN", file, false, selecting({0xF001}), removing, 0x6900, 0x6709},
+        {"remove of an object the card no longer has (6701)",
+         file,
+         true,
+         [](libapdu::IAppFS& fs, sim::Card& card) {
+             fs.select({0xF001});
+             card.failWith(sim::CommandMatch(0x80, 0x20).withP1(0x20), 0x6701);
+         },
+         removing, 0x6A82, 0x6701},
+    });
+}
+
+TEST(FsRefusals, Gost)
+{
+    const Family& f = family("Gost");
+    const auto file = fileIn(f, {}, 0xF001);
+    expectRefusals(f, {
+        {"create without the PIN", nullptr, false, selecting({}), creating(0xF002, fileInfo(16, 0, 2)), 0x6900,
+         0x6D10},
+        {"create the card has no room for (6D31)",
+         nullptr,
+         true,
+         [](libapdu::IAppFS& fs, sim::Card& card) {
+             fs.select({});
+             card.failWith(sim::CommandMatch(0x80, 0x13).withP1(0x30), 0x6D31);
+         },
+         creating(0xF002, fileInfo(16, 0, 2)), 0x6400, 0x6D31, true},
+        {"remove without the PIN", file, false, selecting({0xF001}), removing, 0x6900, 0x6D10},
+        {"remove of an object the card no longer has (6D60)",
+         file,
+         true,
+         [](libapdu::IAppFS& fs, sim::Card& card) {
+             fs.select({0xF001});
+             card.failWith(sim::CommandMatch(0x80, 0x12).withP1(0x30), 0x6D60);
+         },
+         removing, 0x6A82, 0x6D60},
+    });
+}
+
 }  // namespace
 }  // namespace simtoken
