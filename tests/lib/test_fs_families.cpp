@@ -723,5 +723,66 @@ TEST(FsRefusals, Gost)
     });
 }
 
+// ------------------------------------------- the directory after a failed remove
+
+// A remove that fails, or whose answer is lost after the card ran it, leaves
+// the table unsure of what the card holds: the next select reads the
+// directory again, and finds the file there or gone as the card has it.
+TEST(DataStoreDirectory, ARemoveThatFailsMakesTheNextSelectReadItAgain)
+{
+    const Family& f = family("DataStore");
+    const sim::CommandMatch deletion = sim::CommandMatch(0x80, 0x20).withP1(0x20);
+    const sim::CommandMatch directory = sim::CommandMatch(0x80, 0x20).withP1(0x60);
+    struct Case {
+        const char* what;
+        std::function<void(sim::Card&)> fault;
+        bool ranOnCard;
+    };
+    const Case cases[] = {
+        {"refused by the card", [&](sim::Card& c) { c.failWith(deletion, 0x6709); }, false},
+        {"refused, the card has no such object", [&](sim::Card& c) { c.failWith(deletion, 0x6701); }, false},
+        {"its answer lost after the card ran it", [&](sim::Card& c) { c.truncateAnswer(deletion, 0); }, true},
+        {"its answer cut to one byte after the card ran it", [&](sim::Card& c) { c.truncateAnswer(deletion, 1); },
+         true},
+        {"the check before it cut off", [&](sim::Card& c) { c.truncateAnswer(directory, 0); }, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        auto card = f.make();
+        Session s(f, card, true);
+        libapdu::IAppFS& fs = s.fs();
+        fs.select({});
+        fs.create(0xF001, fileInfo(16, 0, 1));
+        fs.create(0xF002, fileInfo(16, 0, 1));
+        fs.select({0xF001});
+        k.fault(*card);
+        bool failed = false;
+        try {
+            fs.remove();
+        } catch (...) {
+            failed = true;
+        }
+        EXPECT_TRUE(failed);
+        card->clearFaults();
+        ASSERT_EQ(f.onCard(*card, 0xF001).has_value(), !k.ranOnCard);
+
+        card->clearLog();
+        const unsigned selected = codeOf([&] { fs.select({0xF001}); });
+        const sim::ApduLog log = card->log();
+        ASSERT_FALSE(log.empty()) << "the select was answered from the old table";
+        EXPECT_TRUE(directory.matches(log[0].command)) << log.describe();
+        EXPECT_EQ(selected, k.ranOnCard ? 0x6A82u : 0u);
+        EXPECT_EQ(codeOf([&] { fs.select({0xF002}); }), 0u);
+        if (!k.ranOnCard) {
+            fs.select({0xF001});
+            EXPECT_EQ(codeOf([&] { fs.remove(); }), 0u);
+            EXPECT_FALSE(f.onCard(*card, 0xF001).has_value());
+        }
+        // One record per object: the folder lists each file once.
+        fs.select({});
+        EXPECT_EQ(fs.list(1), std::vector<unsigned short>{0xF002});
+    }
+}
+
 }  // namespace
 }  // namespace simtoken
