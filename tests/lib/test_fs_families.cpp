@@ -48,6 +48,8 @@ struct Family {
     bool readFlag = false;
     // True when the card sends its status word low byte first.
     bool swapped = false;
+    // The family's read command, where a read takes more than one.
+    std::optional<sim::CommandMatch> readCommand = std::nullopt;
 };
 
 void PrintTo(const Family& f, std::ostream* os) { *os << f.name; }
@@ -114,7 +116,7 @@ std::shared_ptr<sim::Card> vikartZul(sim::VikartModel model, bool fips)
 Family vikartZulFamily(const char* name, sim::VikartModel model, bool fips)
 {
     const sim::Path root = fips ? sim::Path{0x6666, 0x5000} : sim::Path{0x6666};
-    return {name,
+    Family f{name,
             [=] { return vikartZul(model, fips); },
             libapdu::AppletZul,
             "12345678",
@@ -127,6 +129,8 @@ Family vikartZulFamily(const char* name, sim::VikartModel model, bool fips)
                 p.push_back(id);
                 return vikartZulFile(card, p);
             }};
+    f.readCommand = sim::CommandMatch(0x00, 0xB0);
+    return f;
 }
 
 Family javaJokerFamily(const char* name, unsigned short applet, sim::ZulApplet::Generation generation)
@@ -187,6 +191,7 @@ std::vector<Family> families()
                         return std::nullopt;
                     },
                     true});
+    rows.back().readCommand = sim::CommandMatch(0x80, 0x20).withP1(0x30);
     rows.push_back({"Gost",
                     [] { return sim::makeGostToken(); },
                     libapdu::AppletGost,
@@ -231,11 +236,14 @@ std::vector<Family> families()
                     },
                     true,
                     true});
+    rows.back().readCommand = sim::CommandMatch(0x00, 0xB0);
     rows.push_back(vikartZulFamily("Zul32", sim::VikartModel::zul32, false));
     rows.push_back(vikartZulFamily("Zul46", sim::VikartModel::zul46, false));
     rows.push_back(vikartZulFamily("Zul46bFips", sim::VikartModel::zul46b, true));
     rows.push_back(javaJokerFamily("Java", libapdu::AppletJava, sim::ZulApplet::Generation::java));
+    rows.back().readCommand = sim::CommandMatch(0x80, 0x18);
     rows.push_back(javaJokerFamily("Joker", libapdu::AppletJoker, sim::ZulApplet::Generation::zul));
+    rows.back().readCommand = sim::CommandMatch(0x80, 0x1C);
     rows.push_back({"Idprotect",
                     [] { return sim::makeIdprotectToken(); },
                     libapdu::AppletIdprotect,
@@ -266,6 +274,7 @@ std::vector<Family> families()
                         }
                         return std::nullopt;
                     }});
+    rows.back().readCommand = sim::CommandMatch(0x00, 0xB0);
     return rows;
 }
 
@@ -437,6 +446,20 @@ TEST_P(FsFamily, ShortReadsAndReadsAtTheEndMatchTheCard)
     EXPECT_EQ(codeOf([&] { fs.read(past, static_cast<unsigned short>(size - 1)); }), 0x6282u);
     EXPECT_TRUE(card->log().empty()) << card->log().describe();
     EXPECT_EQ(past, Bytes(2, 0x5A));
+
+    // The card refuses the second piece: the first is in the buffer, the
+    // rest as the caller left it.
+    if (f.readCommand) {
+        fs.select(joined(f.folder, id));
+        Bytes buffer(s + 2, 0x5A);
+        sim::CommandMatch second = *f.readCommand;
+        card->failWith(second.occurrence(2), 0x6F00);
+        EXPECT_NE(codeOf([&] { fs.read(buffer, 1); }), 0u);
+        card->clearFaults();
+        Bytes want(content.begin() + 1, content.begin() + 1 + static_cast<std::ptrdiff_t>(s));
+        want.resize(s + 2, 0x5A);
+        EXPECT_EQ(buffer, want);
+    }
 }
 
 // ------------------------------------------------------- refusals of the card
@@ -533,6 +556,7 @@ TEST(FsRefusals, T5)
     const Family& f = family("T5");
     const auto file = fileIn(f, {}, 0xF001);
     expectRefusals(f, {
+        {"remove before any select", nullptr, false, nullptr, removing, 0x6283, 0},
         {"remove of the master file", nullptr, true, selecting({}), removing, 0x6900, 0x6406},
         {"remove of a file without the PIN", file, false, selecting({0xF001}), removing, 0x6900, 0x6982},
         {"create of an existing file", file, true, selecting({}), creating(0xF001, fileInfo(16, 0, 1)), 0x6A89,
@@ -588,6 +612,7 @@ TEST(FsRefusals, ZulAndZul4)
              },
              removing, 0x6900, 0x6981},
             {"remove of a file another program removed", guarded, true, gone, removing, 0x6A82, 0x6A82},
+            {"remove of the master file", nullptr, true, selecting({0x3F00}), removing, 0x6900, 0},
         });
     }
 }
@@ -638,6 +663,7 @@ TEST(FsRefusals, JavaAndJoker)
                  card.applet<sim::ZulApplet>().find({0x6666, 0x5000})->children.clear();
              },
              removing, 0x6A82, 0x6A82},
+            {"remove of the master file", nullptr, true, selecting({0x3F00}), removing, 0x6900, 0},
         });
     }
 }
@@ -652,9 +678,9 @@ TEST(FsRefusals, Idprotect)
         card.applet<sim::IdprotectApplet>().maxChildren = 0;
     };
     expectRefusals(f, {
-        {"create before any select", nullptr, true, nullptr, creating(0xF001, fileInfo(16, 0, 0x20)), 0x6283, 0},
-        {"folder create before any select", nullptr, true, nullptr, creating(0xE00F, folderInfo(0x20)), 0x6283, 0},
-        {"remove before any select", file, true, nullptr, removing, 0x6283, 0},
+        {"create before any select", nullptr, false, nullptr, creating(0xF001, fileInfo(16, 0, 0x20)), 0x6283, 0},
+        {"folder create before any select", nullptr, false, nullptr, creating(0xE00F, folderInfo(0x20)), 0x6283, 0},
+        {"remove before any select", file, false, nullptr, removing, 0x6283, 0},
         {"create of a file without the PIN", nullptr, false, selecting({0xE00E}),
          creating(0xF002, fileInfo(16, 0, 0x20)), 0x6900, 0x6982},
         {"create of a file in a full folder", nullptr, true,
@@ -664,6 +690,7 @@ TEST(FsRefusals, Idprotect)
          [&](libapdu::IAppFS& fs, sim::Card& card) { full(fs, card, {}); }, creating(0xE00F, folderInfo(0x20)),
          0x6400, 0x6A80},
         {"remove of a file without the PIN", file, false, selecting({0xE00E, 0xF001}), removing, 0x6900, 0x6982},
+        {"remove of a folder without the PIN", nullptr, false, selecting({0xE00E}), removing, 0x6900, 0x6982},
     });
 }
 
@@ -693,6 +720,15 @@ TEST(FsRefusals, DataStore)
              card.failWith(sim::CommandMatch(0x80, 0x20).withP1(0x20), 0x6701);
          },
          removing, 0x6A82, 0x6701},
+        {"remove before any select", nullptr, false, nullptr, removing, 0x6283, 0},
+        {"remove of the master file", file, true, selecting({}), removing, 0x6900, 0},
+        {"remove of a folder that holds a file",
+         [&f](libapdu::IAppFS& fs, sim::Card& card) {
+             fs.select({});
+             fs.create(0xE00E, folderInfo(f.user));
+             fileIn(f, {0xE00E}, 0xF001)(fs, card);
+         },
+         true, selecting({0xE00E}), removing, 0x6900, 0},
     });
 }
 
@@ -720,6 +756,10 @@ TEST(FsRefusals, Gost)
              card.failWith(sim::CommandMatch(0x80, 0x12).withP1(0x30), 0x6D60);
          },
          removing, 0x6A82, 0x6D60},
+        {"remove before any select", nullptr, false, nullptr, removing, 0x6283, 0},
+        {"remove of the master file", file, true, selecting({}), removing, 0x6900, 0},
+        {"remove of a folder that holds a file", fileIn(f, {0xE00E}, 0xF001), true, selecting({0xE00E}), removing,
+         0x6900, 0},
     });
 }
 
