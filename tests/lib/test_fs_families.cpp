@@ -763,28 +763,69 @@ TEST(FsRefusals, Gost)
     });
 }
 
-// ------------------------------------------- the directory after a failed remove
+// ------------------------------------------- the directory after a failed change
 
-// A remove that fails, or whose answer is lost after the card ran it, leaves
-// the table unsure of what the card holds: the next select reads the
-// directory again, and finds the file there or gone as the card has it.
-TEST(DataStoreDirectory, ARemoveThatFailsMakesTheNextSelectReadItAgain)
-{
-    const Family& f = family("DataStore");
-    const sim::CommandMatch deletion = sim::CommandMatch(0x80, 0x20).withP1(0x20);
-    const sim::CommandMatch directory = sim::CommandMatch(0x80, 0x20).withP1(0x60);
+// The families whose tree the library keeps on the host, read from the card
+// at the first select: their commands that read that directory, delete an
+// object and make one, and the status word the card refuses a change with.
+struct HostTree {
+    const char* family;
+    sim::CommandMatch directory, deletion, creation, check;
+    std::uint16_t refusal, noObject;
+};
+
+void PrintTo(const HostTree& t, std::ostream* os) { *os << t.family; }
+
+const HostTree kHostTrees[] = {
+    // DataStore: the directory read also checks the object before a change;
+    // a commit makes the object.
+    {"DataStore", sim::CommandMatch(0x80, 0x20).withP1(0x60), sim::CommandMatch(0x80, 0x20).withP1(0x20),
+     sim::CommandMatch(0x80, 0x20).withP1(0x50), sim::CommandMatch(0x80, 0x20).withP1(0x60), 0x6709, 0x6701},
+    // Gost: the object list, then the attributes of each; the path written
+    // last makes an object a file.
+    {"Gost", sim::CommandMatch(0x80, 0x12).withP1(0x10), sim::CommandMatch(0x80, 0x12).withP1(0x30),
+     sim::CommandMatch(0x80, 0x13).withP1(0x30).occurrence(3), sim::CommandMatch(0x80, 0x13).withP1(0x40), 0x6D10,
+     0x6D60},
+};
+
+class HostTreeAfterAFault : public ::testing::TestWithParam<HostTree> {
+protected:
     struct Case {
         const char* what;
         std::function<void(sim::Card&)> fault;
         bool ranOnCard;
     };
+
+    // After the failed change the next select reads the directory again
+    // before it answers.
+    void expectReadAgain(libapdu::IAppFS& fs, sim::Card& card, unsigned short id, bool there)
+    {
+        card.clearLog();
+        const unsigned selected = codeOf([&] { fs.select({id}); });
+        const sim::ApduLog log = card.log();
+        ASSERT_FALSE(log.empty()) << "the select was answered from the old table";
+        EXPECT_TRUE(GetParam().directory.matches(log[0].command)) << log.describe();
+        EXPECT_EQ(selected, there ? 0u : 0x6A82u);
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Families, HostTreeAfterAFault, ::testing::ValuesIn(kHostTrees),
+                         [](const ::testing::TestParamInfo<HostTree>& i) { return std::string(i.param.family); });
+
+// A remove that fails, or whose answer is lost after the card ran it, leaves
+// the table unsure of what the card holds: the next select reads the
+// directory again and finds the file there or gone as the card has it.
+TEST_P(HostTreeAfterAFault, ARemoveThatFailsMakesTheNextSelectReadTheDirectory)
+{
+    const HostTree& t = GetParam();
+    const Family& f = family(t.family);
     const Case cases[] = {
-        {"refused by the card", [&](sim::Card& c) { c.failWith(deletion, 0x6709); }, false},
-        {"refused, the card has no such object", [&](sim::Card& c) { c.failWith(deletion, 0x6701); }, false},
-        {"its answer lost after the card ran it", [&](sim::Card& c) { c.truncateAnswer(deletion, 0); }, true},
-        {"its answer cut to one byte after the card ran it", [&](sim::Card& c) { c.truncateAnswer(deletion, 1); },
+        {"refused by the card", [&](sim::Card& c) { c.failWith(t.deletion, t.refusal); }, false},
+        {"refused, the card has no such object", [&](sim::Card& c) { c.failWith(t.deletion, t.noObject); }, false},
+        {"its answer lost after the card ran it", [&](sim::Card& c) { c.truncateAnswer(t.deletion, 0); }, true},
+        {"its answer cut to one byte after the card ran it", [&](sim::Card& c) { c.truncateAnswer(t.deletion, 1); },
          true},
-        {"the check before it cut off", [&](sim::Card& c) { c.truncateAnswer(directory, 0); }, false},
+        {"the check before it cut off", [&](sim::Card& c) { c.truncateAnswer(t.check, 0); }, false},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
@@ -792,8 +833,8 @@ TEST(DataStoreDirectory, ARemoveThatFailsMakesTheNextSelectReadItAgain)
         Session s(f, card, true);
         libapdu::IAppFS& fs = s.fs();
         fs.select({});
-        fs.create(0xF001, fileInfo(16, 0, 1));
-        fs.create(0xF002, fileInfo(16, 0, 1));
+        fs.create(0xF001, fileInfo(16, 0, f.user));
+        fs.create(0xF002, fileInfo(16, 0, f.user));
         fs.select({0xF001});
         k.fault(*card);
         bool failed = false;
@@ -806,21 +847,56 @@ TEST(DataStoreDirectory, ARemoveThatFailsMakesTheNextSelectReadItAgain)
         card->clearFaults();
         ASSERT_EQ(f.onCard(*card, 0xF001).has_value(), !k.ranOnCard);
 
-        card->clearLog();
-        const unsigned selected = codeOf([&] { fs.select({0xF001}); });
-        const sim::ApduLog log = card->log();
-        ASSERT_FALSE(log.empty()) << "the select was answered from the old table";
-        EXPECT_TRUE(directory.matches(log[0].command)) << log.describe();
-        EXPECT_EQ(selected, k.ranOnCard ? 0x6A82u : 0u);
+        ASSERT_NO_FATAL_FAILURE(expectReadAgain(fs, *card, 0xF001, !k.ranOnCard));
         EXPECT_EQ(codeOf([&] { fs.select({0xF002}); }), 0u);
         if (!k.ranOnCard) {
             fs.select({0xF001});
             EXPECT_EQ(codeOf([&] { fs.remove(); }), 0u);
             EXPECT_FALSE(f.onCard(*card, 0xF001).has_value());
         }
-        // One record per object: the folder lists each file once.
+        // One record per file: the folder lists each once.
         fs.select({});
         EXPECT_EQ(fs.list(1), std::vector<unsigned short>{0xF002});
+    }
+}
+
+// The same for a create: one whose last command's answer was lost may have
+// made the file; the next select reads the directory and finds it as the
+// card has it, so that the file is not made a second time.
+TEST_P(HostTreeAfterAFault, ACreateThatFailsMakesTheNextSelectReadTheDirectory)
+{
+    const HostTree& t = GetParam();
+    const Family& f = family(t.family);
+    const Case cases[] = {
+        {"refused by the card", [&](sim::Card& c) { c.failWith(t.creation, t.refusal); }, false},
+        {"its answer lost after the card ran it", [&](sim::Card& c) { c.truncateAnswer(t.creation, 0); }, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        auto card = f.make();
+        Session s(f, card, true);
+        libapdu::IAppFS& fs = s.fs();
+        fs.select({});
+        k.fault(*card);
+        bool failed = false;
+        try {
+            fs.create(0xF001, fileInfo(16, 0, f.user));
+        } catch (...) {
+            failed = true;
+        }
+        EXPECT_TRUE(failed);
+        card->clearFaults();
+        // Gost takes back the objects of a create that failed, as far as the
+        // card still answers.
+        const bool there = f.onCard(*card, 0xF001).has_value();
+        if (!k.ranOnCard) {
+            EXPECT_FALSE(there);
+        }
+
+        ASSERT_NO_FATAL_FAILURE(expectReadAgain(fs, *card, 0xF001, there));
+        fs.select({});
+        EXPECT_EQ(codeOf([&] { fs.create(0xF001, fileInfo(16, 0, f.user)); }), there ? 0x6A89u : 0u);
+        EXPECT_EQ(fs.list(1), std::vector<unsigned short>{0xF001});
     }
 }
 
