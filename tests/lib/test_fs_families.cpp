@@ -333,23 +333,29 @@ TEST_P(FsFamily, CreateSetsTheAccessOnTheCardAndTheCardEnforcesIt)
     const unsigned short size = 300;
     struct Row {
         unsigned short id;
-        bool readProtected;
+        bool readProtected, writeFree;
+        const char* what;
     };
-    for (const Row row : {Row{0xF001, true}, Row{0xF003, false}}) {
-        SCOPED_TRACE(row.readProtected ? "read-protected" : "free to read");
+    for (const Row row : {Row{0xF001, true, false, "read-protected"}, Row{0xF003, false, false, "free to read"},
+                          Row{0xF006, false, true, "free to read and write"}}) {
+        // A card with one flag guards every write by the PIN.
+        if (row.writeFree && f.readFlag)
+            continue;
+        SCOPED_TRACE(row.what);
+        const unsigned char write = row.writeFree ? 0 : f.user;
         const Bytes content = pattern(size, static_cast<std::uint8_t>(row.id));
-        ASSERT_NO_THROW(makeFile(row.id, fileInfo(size, row.readProtected ? f.user : 0, f.user), content));
+        ASSERT_NO_THROW(makeFile(row.id, fileInfo(size, row.readProtected ? f.user : 0, write), content));
 
         // What the card keeps.
         const std::optional<CardFile> kept = f.onCard(*card, row.id);
         ASSERT_TRUE(kept.has_value());
         EXPECT_EQ(kept->content, content);
-        if (f.readFlag)
+        if (f.readFlag) {
             EXPECT_EQ(kept->readGuard != 0, row.readProtected);
-        else
+        } else {
             EXPECT_EQ(kept->readGuard, row.readProtected ? f.user : 0);
-        if (kept->writeGuard) {
-            EXPECT_EQ(*kept->writeGuard, f.user);
+            ASSERT_TRUE(kept->writeGuard.has_value());
+            EXPECT_EQ(*kept->writeGuard, write);
         }
 
         // A new session without the PIN: the description comes from the card.
@@ -360,7 +366,7 @@ TEST_P(FsFamily, CreateSetsTheAccessOnTheCardAndTheCardEnforcesIt)
         EXPECT_EQ(d.type, 1);
         EXPECT_EQ(d.size, size);
         EXPECT_EQ(d.readAccess, row.readProtected ? f.user : 0);
-        EXPECT_EQ(d.writeAccess, f.user);
+        EXPECT_EQ(d.writeAccess, write);
 
         Bytes one{0x5A};
         card->clearLog();
@@ -376,11 +382,16 @@ TEST_P(FsFamily, CreateSetsTheAccessOnTheCardAndTheCardEnforcesIt)
             EXPECT_EQ(one, Bytes{content[7]});
         }
 
-        // Nor does the card take a write without the PIN.
+        // Nor does the card take a write without the PIN, unless the file
+        // was made free to write.
         card->clearLog();
-        EXPECT_EQ(codeOf([&] { fs.write(Bytes(size, 0xC3), 0); }), 0x6900u);
+        const Bytes other(size, 0xC3);
+        EXPECT_EQ(codeOf([&] { fs.write(other, 0); }), row.writeFree ? 0u : 0x6900u);
         ASSERT_FALSE(card->log().empty());
-        EXPECT_EQ(f.onCard(*card, row.id)->content, content);
+        EXPECT_EQ(f.onCard(*card, row.id)->content, row.writeFree ? other : content);
+        if (row.writeFree) {
+            fs.write(content, 0);
+        }
 
         // With the PIN the same session reads it.
         libapdu::IAppPin* pin = s.token->pin();
