@@ -36,6 +36,9 @@ struct RightsRow {
     std::function<std::optional<std::uint8_t>(sim::Card&, unsigned n)> readGuard;
     // What readGuard gives for a read-protected file.
     std::uint8_t user;
+    // The PIN reference that guards making files in the container folder,
+    // where the card keeps one per folder.
+    std::function<std::optional<std::uint8_t>(sim::Card&)> folderGuard = nullptr;
 };
 
 void PrintTo(const RightsRow& r, std::ostream* os) { *os << r.name; }
@@ -111,12 +114,34 @@ std::vector<RightsRow> rows()
     for (const Family* f : {&kJava, &kJoker})
         out.push_back({f->name, "vikart_java_10_media_get_handle", [f] { return sim::makeZulToken(tokenOptions(*f)); },
                        "0a1f",
-                       zulGuard,
-                       0x11});
+                       zulGuard, 0x11, [](sim::Card& card) -> std::optional<std::uint8_t> {
+                           auto lock = card.lock();
+                           const sim::ZulNode* d =
+                               card.applet<sim::ZulApplet>().find({0x6666, 0x5000, 0xE00E, 0x0B00, 0x0A1F});
+                           if (!d || !d->isFolder() || d->access.empty())
+                               return std::nullopt;
+                           return d->access[0];
+                       }});
     for (const VikartCase& c : kVikartCases)
         out.push_back({c.name, c.function, [&c] { return makeVikartToken(c); }, "0a1f",
                        [&c](sim::Card& card, unsigned n) { return vikartGuard(card, c, n); },
                        std::uint8_t(c.t5 ? 1 : c.fips ? 0x11 : 0x01)});
+    for (RightsRow& r : out) {
+        const VikartCase* c = nullptr;
+        for (const VikartCase& k : kVikartCases)
+            if (r.name == std::string(k.name) && !k.t5)
+                c = &k;
+        if (!c)
+            continue;
+        r.folderGuard = [c](sim::Card& card) -> std::optional<std::uint8_t> {
+            auto lock = card.lock();
+            const sim::VikartZulNode* d = card.applet<sim::VikartZulApplet>().find(
+                c->fips ? sim::Path{0x6666, 0x5000, 0xE00E, 0x0B00, 0x0A1F} : sim::Path{0x6666, 0xE00E, 0x0B00, 0x0A1F});
+            if (!d || !d->folder || d->access.empty())
+                return std::nullopt;
+            return d->access[0];
+        };
+    }
     out.push_back({"Idprotect", "athena_idprotect_media_get_handle",
                    [] { return sim::makeIdprotectToken(idprotectOptions()); }, "0a1f",
                    [](sim::Card& card, unsigned n) -> std::optional<std::uint8_t> {
@@ -128,7 +153,14 @@ std::vector<RightsRow> rows()
                            return std::nullopt;
                        return f->access[1];
                    },
-                   0x20});
+                   0x20, [](sim::Card& card) -> std::optional<std::uint8_t> {
+                       auto lock = card.lock();
+                       const sim::IdprotectNode* folder =
+                           virtualFolder(card.applet<sim::IdprotectApplet>(), {0xE00E, 0x0B00, 0x0A1F});
+                       if (!folder || folder->access.size() < 2)
+                           return std::nullopt;
+                       return folder->access[1];
+                   }});
     for (const StoreFamily* f : {&kDataStore, &kGost})
         out.push_back({f->name, "morvela_mx_media_get_handle", [f] { return f->make(0x0A1B2CFF); }, f->container,
                        [f](sim::Card& card, unsigned n) { return storeGuard(card, *f, n); }, 1});
@@ -149,6 +181,12 @@ TEST_P(KeyFileRights, SecretsAreReadProtectedOnTheCard)
         ASSERT_NO_FATAL_FAILURE(registerAndConnect(c, channel, *card));
         ASSERT_EQ(c.login(kUserPin), 0);
         ASSERT_EQ(c.openFolder(row.container, true), 0);
+        // Container folders are made with no access condition.
+        if (row.folderGuard) {
+            const std::optional<std::uint8_t> guard = row.folderGuard(*card);
+            ASSERT_TRUE(guard.has_value());
+            EXPECT_EQ(*guard, 0);
+        }
         for (unsigned n = 1; n <= 7; ++n) {
             SCOPED_TRACE("key file " + std::to_string(n));
             ASSERT_EQ(c.openFile(n, true), 0);
