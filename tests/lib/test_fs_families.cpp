@@ -1,8 +1,9 @@
 // Every family's file system against its simulated card: the access rights a
 // create asks for as the card keeps them and as a later select describes
 // them, reads the card refuses without the PIN, short reads and reads at the
-// end of a file compared with the card's content, and the codes that the
-// card's refusals of a create or a remove reach the caller as.
+// end of a file compared with the card's content, the codes that the card's
+// refusals of a create or a remove reach the caller as, and the host-kept
+// directories read again after a change that failed.
 #include "sim_sender.h"
 
 #include "sim/IdprotectApplet.h"
@@ -44,7 +45,8 @@ struct Family {
     std::function<void(libapdu::IAppFS&, unsigned char user)> prepare;
     // The card's own record of file `id` in that folder.
     std::function<std::optional<CardFile>(sim::Card&, unsigned short id)> onCard;
-    // True when the card keeps one read flag instead of a PIN reference.
+    // True when the card keeps one read flag per file instead of a PIN
+    // reference, and guards every write by the PIN.
     bool readFlag = false;
     // True when the card sends its status word low byte first.
     bool swapped = false;
