@@ -286,10 +286,9 @@ struct UnknownChangeCase {
     // The answer altered on its way to the host, when one is.
     std::optional<sim::CommandMatch> altered;
     Alteration alteration;
-    // Refused by the card: this many matching commands in a row from here on.
+    // Refused by the card.
     std::optional<sim::CommandMatch> refused = std::nullopt;
-    unsigned refusedInARow = 1;
-    // The PIN objects whose tries count: the two sets' login objects.
+    // A Java or Joker token, else a Zul4 one.
     bool javaFamily = false;
 };
 
@@ -328,21 +327,21 @@ std::vector<UnknownChangeCase> unknownChangeCases()
                              byteBeforeStatus()});
     // The user set's encryption or signature object refused after its login
     // object took the new key.
-    for (unsigned n = 5; n <= 6; ++n)
-        cases.push_back({"Zul4 FIPS user set refused", zul4b.function, freshToken(zul4b), std::nullopt, {},
-                         sim::CommandMatch(0x9C, 0x24).occurrence(n)});
+    for (const VikartCase* c : {&zul4, &zul4b})
+        for (unsigned n = 5; n <= 6; ++n)
+            cases.push_back({c->name, c->function, freshToken(*c), std::nullopt, {},
+                             sim::CommandMatch(0x9C, 0x24).occurrence(n)});
     // Java and Joker FIPS: writes 1-5 the second set, 6-10 the user set,
     // 11-15 the second set closed again; the card's MAC altered.
     for (const Family* f : {&kJava, &kJoker}) {
         for (unsigned n = 1; n <= 15; ++n)
             cases.push_back({f->name, "vikart_java_10_media_get_handle", zulToken(*f, true),
-                             sim::CommandMatch(wrappedSetKey(*f)).occurrence(n), flipByte(3), std::nullopt, 1,
-                             true});
+                             sim::CommandMatch(wrappedSetKey(*f)).occurrence(n), flipByte(3), std::nullopt, true});
         // Write 11 refused: writes 12-16 give the second set the new keys
         // again, write 17 gives the user set its old login key back.
         cases.push_back({f->name, "vikart_java_10_media_get_handle", zulToken(*f, true),
                          sim::CommandMatch(wrappedSetKey(*f)).occurrence(17), flipByte(3),
-                         sim::CommandMatch(wrappedSetKey(*f)).occurrence(11), 1, true});
+                         sim::CommandMatch(wrappedSetKey(*f)).occurrence(11), true});
     }
     return cases;
 }
@@ -356,8 +355,7 @@ TEST(PinChangeFault, AnAnswerNotAcceptedLeavesNoWrongPin)
         if (c.altered)
             k.channel.alterAnswer(*c.altered, c.alteration);
         if (c.refused)
-            for (unsigned n = 0; n < c.refusedInARow; ++n)
-                k.card->failWith(sim::CommandMatch(*c.refused).occurrence(c.refused->nth + n), 0x6F00);
+            k.card->failWith(*c.refused, 0x6F00);
         const int change = k.carrier.changePin(kOtherPin);
         EXPECT_EQ(k.channel.altered, c.altered ? 1u : 0u);
         k.channel.clearAlteration();
