@@ -106,7 +106,7 @@ TEST_P(FipsChange, RewritesBothSetsUnderSecureMessaging)
 // that started the rollback, and the PIN record is left undetermined.
 TEST_P(FipsChange, AFailureAtEachStepIsUndoneAndTheChangeCanBeRetried)
 {
-    enum Left { undone, done, mixed, unknown };
+    enum Left { undone, done, mixed, unknown, oldStands };
     struct Case {
         const char* name;
         sim::CommandMatch where;
@@ -139,6 +139,10 @@ TEST_P(FipsChange, AFailureAtEachStepIsUndoneAndTheChangeCanBeRetried)
                      sim::CommandMatch(wrappedSetKey()).occurrence(11), done, rollback});
     cases.push_back({"closing the second set, then the card pulled taking the user set back",
                      sim::CommandMatch(wrappedSetKey()).occurrence(11), mixed, rollback, true});
+    // The recovery stopped before it closed the second set: the user set
+    // holds the old PIN whole, and the record says it is known.
+    cases.push_back({"login to the second set, then the user PIN's status refused", command(0x11).occurrence(1),
+                     oldStands, command(0x07).occurrence(1)});
     for (unsigned n = 1; n <= 15; ++n)
         cases.push_back({"answer altered", sim::CommandMatch(wrappedSetKey()).occurrence(n), undone, std::nullopt,
                          false, true});
@@ -187,6 +191,14 @@ TEST_P(FipsChange, AFailureAtEachStepIsUndoneAndTheChangeCanBeRetried)
             EXPECT_EQ(codeOf([&] { token->pin()->change(next); }), 0u);
             EXPECT_TRUE(opens(next, {0x11}));
             EXPECT_FALSE(opens(next, {0x1A}));
+            continue;
+        }
+        if (c.left == oldStands) {
+            EXPECT_EQ(codeOf([&] { token->pin()->change(kNew); }), 0x6F00u);
+            EXPECT_NE(token->pin()->info().state, PinInfo::Undetermined);
+            card->clearFaults();
+            EXPECT_TRUE(opens(kOld, {0x11}));
+            EXPECT_FALSE(opens(kNew, {0x11}));
             continue;
         }
         if (c.left == unknown) {

@@ -233,6 +233,7 @@ void CPinJavaFamily::change(const bytes& newPin)
     fresh.keys = storedKeys();
     pack->keyRestore();
 
+    const PinInfo held = m_info;
     FipsProgress progress;
     try {
         fipsChange(newPin, fresh.keys, progress);
@@ -243,9 +244,10 @@ void CPinJavaFamily::change(const bytes& newPin)
         const Left left = fipsRecover(old.keys, fresh.keys, progress, cutOff);
         if (left == Left::newPin)
             return;
-        // The record says so when the card may hold neither PIN whole.
-        if (left == Left::unknown)
-            m_info = PinInfo();
+        // The record tells the caller whether the old PIN may be gone: the
+        // undetermined one when the card may hold neither PIN whole, else
+        // the one held before the change.
+        m_info = left == Left::unknown ? PinInfo() : held;
         // A recovery cut off leaves the card's PIN unknown, whatever the
         // card answered before.
         if (cutOff)

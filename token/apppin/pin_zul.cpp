@@ -344,23 +344,23 @@ void CPinZul4::change(const bytes& newPin)
     });
     pack->keyRestore();
 
-    selectFolder();
-    writeSet(pathUser2().back(), pathEnc2().back(), pathSig2().back(), u.get(), e.get(), u.get());
-    select(pathUser2());
-    // The user set still holds the old PIN: a login failing here leaves the
-    // session its keys, for the same change again.
-    withSessionKeysSaved(*pack, [&] { login(newPin); });
-
-    // Once an object of the user set may have taken the new key, the old
-    // PIN may no longer open the card: a failure then leaves the record
-    // undetermined, which tells the caller so.
+    // The record tells the caller of a failure whether the old PIN may be
+    // gone: once an object of the user set may have taken the new key, it
+    // is the undetermined one; before, the one held before the change.
+    const PinInfo held = m_info;
     bool userSetChanged = false;
     try {
         selectFolder();
+        writeSet(pathUser2().back(), pathEnc2().back(), pathSig2().back(), u.get(), e.get(), u.get());
+        select(pathUser2());
+        // The user set still holds the old PIN: a login failing here leaves
+        // the session its keys, for the same change again.
+        withSessionKeysSaved(*pack, [&] { login(newPin); });
+
+        selectFolder();
         writeSet(pathUser().back(), pathEnc().back(), pathSig().back(), u.get(), e.get(), u.get(), &userSetChanged);
     } catch (...) {
-        if (userSetChanged)
-            m_info = PinInfo();
+        m_info = userSetChanged ? PinInfo() : held;
         throw;
     }
 
