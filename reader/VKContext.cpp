@@ -465,14 +465,26 @@ int TVikartContext::chng_pin(const char* newPin)
     return guarded([&]() -> int {
         SecretText next(newPin);
         libapdu::IAppPin* f = m_token->pin();
+        bool known = false;   // the facet knew the user PIN's state before the change
         try {
             selectUserPin();
+            known = f->info().state != libapdu::PinInfo::Undetermined;
             WipedString text(next);
             bytes b = libapdu::IConvert::string_to_bytes(text.get(), f->encoding());
             BytesWipe wipe(b);
             f->change(b);
         } catch (const libapdu::IException&) {
-            // The card's refusal: the old PIN stands.
+            // The card's refusal: the old PIN stands, unless the facet no
+            // longer knows the PIN's state: a write of the change may stand
+            // on the card (its answer could not be accepted, or a later one
+            // was refused) and was not undone.
+            bool lost = true;
+            try {
+                lost = f->info().state == libapdu::PinInfo::Undetermined;
+            } catch (...) {
+            }
+            if (known && lost)
+                dropPin();
             throw;
         } catch (...) {
             // No answer (a transport failure): whether the card took the new

@@ -110,6 +110,49 @@ void Wipe(bytes& b)
     b.resize(n);
 }
 
+AnswerWatch::AnswerWatch(IApplet& applet) : m_applet(applet), m_sender(applet.sender)
+{
+    if (!m_sender)
+        LIBAPDU_RAISE(0xFACE);
+    m_applet.sender = this;
+}
+
+AnswerWatch::~AnswerWatch()
+{
+    m_applet.sender = m_sender;
+}
+
+void AnswerWatch::send(const bytes& command, bytes& response)
+{
+    m_answered = false;
+    m_sender->send(command, response);
+    m_answered = true;
+    m_refused = false;
+    if (response.size() < 2)
+        return;
+    IAppError* mapper = m_applet.error();
+    try {
+        mapper->raiseSW(mapper->extractSW(response));
+    } catch (const IException&) {
+        m_refused = true;
+    }
+}
+
+bytes AnswerWatch::atr()
+{
+    return m_sender->atr();
+}
+
+void AnswerWatch::control(unsigned int code, const bytes& in, bytes& out)
+{
+    m_sender->control(code, in, out);
+}
+
+bool AnswerWatch::mayHaveRun() const
+{
+    return m_answered && !m_refused;
+}
+
 void DeliverAnswer(const bytes& data, unsigned char sw1, unsigned char sw2, bytes& response)
 {
     SecretBytes out;

@@ -85,6 +85,34 @@ void CloseAfterAccepted(Close close)
     }
 }
 
+// While it lives, stands between the applet and its sender and keeps the
+// status word of the last answer, so that a command that raised can be told
+// apart: refused by the card (its answer carries a status word the mapper
+// refuses, or nothing was answered), or possibly run (the card answered
+// with success, or too short to say, and the library could not accept the
+// answer: a MAC that does not verify, a malformed answer). The codes raised
+// stay as they are.
+class AnswerWatch : public ISender {
+public:
+    explicit AnswerWatch(IApplet& applet);
+    ~AnswerWatch() override;
+    AnswerWatch(const AnswerWatch&) = delete;
+    AnswerWatch& operator=(const AnswerWatch&) = delete;
+
+    void send(const bytes& command, bytes& response) override;
+    bytes atr() override;
+    void control(unsigned int code, const bytes& in, bytes& out) override;
+
+    // After a library failure: whether the card may have run the command.
+    bool mayHaveRun() const;
+
+private:
+    IApplet& m_applet;
+    ISender* m_sender;
+    bool m_answered = false;
+    bool m_refused = false;
+};
+
 // A byte string that is wiped when it goes out of scope.
 class SecretBytes {
 public:

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <vector>
+
 namespace standin {
 namespace {
 
@@ -268,6 +271,105 @@ TEST(PinChangeFault, DoneOnceAcceptedNothingWrittenBefore)
                                                         : "pulled after running");
             closingFails(c, fault);
         }
+    }
+}
+
+// A PIN change one of whose answers the plug-in cannot accept (the card ran
+// the command, its answer was altered on the way back), or whose user set
+// the card refused after taking part of it. The card may hold either PIN,
+// or a user set that mixes them: after the card is back, CONNECT and
+// RESTORE use no try (counted on the card), so any PIN the host kept is the
+// card's, and one of the two PINs logs in.
+struct UnknownChangeCase {
+    const char* name;
+    const char* function;
+    TokenMaker token;
+    // The answer altered on its way to the host, when one is.
+    std::optional<sim::CommandMatch> altered;
+    Alteration alteration;
+    // Refused by the card.
+    std::optional<sim::CommandMatch> refused = std::nullopt;
+    // A Java or Joker token, else a Zul4 one.
+    bool javaFamily = false;
+};
+
+sim::CommandMatch wrappedSetKey(const Family& f)
+{
+    const auto ci = sim::makeZulToken(tokenOptions(f))->applet<sim::ZulApplet>().claIns(0x0F);
+    return sim::CommandMatch(static_cast<std::uint8_t>(ci.first | 0x04), ci.second);
+}
+
+// Tries left of the PIN objects of both sets, as the card counts them.
+unsigned cardTries(sim::Card& card, bool javaFamily)
+{
+    auto lock = card.lock();
+    unsigned tries = 0;
+    if (javaFamily) {
+        sim::ZulNode* app = card.applet<sim::ZulApplet>().find({0x6666, 0x5000});
+        for (std::uint8_t id : {0x11, 0x1A})
+            tries += app->object(id)->triesLeft;
+    } else {
+        for (std::uint8_t id : {0x11, 0x1A})
+            tries += card.applet<sim::VikartZulApplet>().objects.at(id).triesLeft;
+    }
+    return tries;
+}
+
+std::vector<UnknownChangeCase> unknownChangeCases()
+{
+    std::vector<UnknownChangeCase> cases;
+    const VikartCase& zul4 = kVikartCases[5];
+    const VikartCase& zul4b = kVikartCases[6];
+    // Zul4 FIPS: writes 1-3 the second set, 4-6 the user set, 7-9 the second
+    // set closed again. A plain 9000 carries no MAC: a byte added to it.
+    for (const VikartCase* c : {&zul4, &zul4b})
+        for (unsigned n = 1; n <= 9; ++n)
+            cases.push_back({c->name, c->function, freshToken(*c), sim::CommandMatch(0x9C, 0x24).occurrence(n),
+                             byteBeforeStatus()});
+    // The user set's encryption or signature object refused after its login
+    // object took the new key.
+    for (const VikartCase* c : {&zul4, &zul4b})
+        for (unsigned n = 5; n <= 6; ++n)
+            cases.push_back({c->name, c->function, freshToken(*c), std::nullopt, {},
+                             sim::CommandMatch(0x9C, 0x24).occurrence(n)});
+    // Java and Joker FIPS: writes 1-5 the second set, 6-10 the user set,
+    // 11-15 the second set closed again; the card's MAC altered.
+    for (const Family* f : {&kJava, &kJoker}) {
+        for (unsigned n = 1; n <= 15; ++n)
+            cases.push_back({f->name, "vikart_java_10_media_get_handle", zulToken(*f, true),
+                             sim::CommandMatch(wrappedSetKey(*f)).occurrence(n), flipByte(3), std::nullopt, true});
+        // Write 11 refused: writes 12-16 give the second set the new keys
+        // again, write 17 gives the user set its old login key back.
+        cases.push_back({f->name, "vikart_java_10_media_get_handle", zulToken(*f, true),
+                         sim::CommandMatch(wrappedSetKey(*f)).occurrence(17), flipByte(3),
+                         sim::CommandMatch(wrappedSetKey(*f)).occurrence(11), true});
+    }
+    return cases;
+}
+
+TEST(PinChangeFault, AnAnswerNotAcceptedLeavesNoWrongPin)
+{
+    for (const UnknownChangeCase& c : unknownChangeCases()) {
+        SCOPED_TRACE(std::string(c.name) + (c.altered ? " altered answer " + std::to_string(c.altered->nth) : "") +
+                     (c.refused ? " refused " + std::to_string(c.refused->nth) : ""));
+        Connected k(plugin().model(c.function), c.token());
+        if (c.altered)
+            k.channel.alterAnswer(*c.altered, c.alteration);
+        if (c.refused)
+            k.card->failWith(*c.refused, 0x6F00);
+        const int change = k.carrier.changePin(kOtherPin);
+        EXPECT_EQ(k.channel.altered, c.altered ? 1u : 0u);
+        k.channel.clearAlteration();
+        k.card->clearFaults();
+
+        k.card->reinserted();
+        const unsigned tries = cardTries(*k.card, c.javaFamily);
+        ASSERT_EQ(k.carrier.connect(&k.channel), 0);
+        EXPECT_EQ(k.carrier.restore(), 0) << "change " << change;
+        EXPECT_GE(cardTries(*k.card, c.javaFamily), tries) << "a try used; change " << change;
+        if (change == 0)
+            continue;   // restore logged in with the new PIN
+        EXPECT_TRUE(k.carrier.login(kUserPin) == 0 || k.carrier.login(kOtherPin) == 0);
     }
 }
 

@@ -98,9 +98,15 @@ TEST_P(FipsChange, RewritesBothSetsUnderSecureMessaging)
 // refusal of the first write that would take the user set back: the card
 // still holds only the new PIN. Cut off once that write ran, the user set
 // mixes the two PINs: the change fails with the transport's error.
+//
+// An answer the library cannot accept (the card's MAC altered on its way
+// back) is no refusal: the write may have run. At a write of the change it
+// is undone as a refusal is; at the first write taking the user set back
+// the user set mixes the two PINs: the change fails with the card's refusal
+// that started the rollback, and the PIN record is left undetermined.
 TEST_P(FipsChange, AFailureAtEachStepIsUndoneAndTheChangeCanBeRetried)
 {
-    enum Left { undone, done, mixed };
+    enum Left { undone, done, mixed, unknown, oldStands };
     struct Case {
         const char* name;
         sim::CommandMatch where;
@@ -109,6 +115,9 @@ TEST_P(FipsChange, AFailureAtEachStepIsUndoneAndTheChangeCanBeRetried)
         // card pulled once the command ran.
         std::optional<sim::CommandMatch> then = std::nullopt;
         bool thenPulls = false;
+        // The answer to `where`, or to `then`, altered instead.
+        bool whereAltered = false;
+        bool thenAltered = false;
     };
     std::vector<Case> cases;
     // Writes 1-5: the second set, login key first.
@@ -130,6 +139,15 @@ TEST_P(FipsChange, AFailureAtEachStepIsUndoneAndTheChangeCanBeRetried)
                      sim::CommandMatch(wrappedSetKey()).occurrence(11), done, rollback});
     cases.push_back({"closing the second set, then the card pulled taking the user set back",
                      sim::CommandMatch(wrappedSetKey()).occurrence(11), mixed, rollback, true});
+    // The recovery stopped before it closed the second set: the user set
+    // holds the old PIN whole, and the record says it is known.
+    cases.push_back({"login to the second set, then the user PIN's status refused", command(0x11).occurrence(1),
+                     oldStands, command(0x07).occurrence(1)});
+    for (unsigned n = 1; n <= 15; ++n)
+        cases.push_back({"answer altered", sim::CommandMatch(wrappedSetKey()).occurrence(n), undone, std::nullopt,
+                         false, true});
+    cases.push_back({"closing the second set, then an answer altered taking the user set back",
+                     sim::CommandMatch(wrappedSetKey()).occurrence(11), unknown, rollback, false, false, true});
 
     int step = 0;
     for (const Case& c : cases) {
@@ -138,10 +156,24 @@ TEST_P(FipsChange, AFailureAtEachStepIsUndoneAndTheChangeCanBeRetried)
         SetUp();
         const Bytes saltBefore = salt();
         loginOld();
-        card->failWith(c.where, 0x6F00);
+        const std::optional<sim::CommandMatch> altered =
+            c.whereAltered ? std::optional<sim::CommandMatch>(c.where) : c.thenAltered ? c.then : std::nullopt;
+        unsigned seen = 0, alterations = 0;
+        struct Untamper {
+            SimSender* s;
+            ~Untamper() { s->tamper = nullptr; }
+        } untamper{sender};
+        sender->tamper = [&](const libapdu::bytes& command, libapdu::bytes& answer) {
+            if (altered && altered->matches(command) && ++seen == altered->nth) {
+                answer[answer.size() - 3] ^= 0x01;   // the card's MAC
+                ++alterations;
+            }
+        };
+        if (!c.whereAltered)
+            card->failWith(c.where, 0x6F00);
         if (c.then && c.thenPulls)
             card->pullOn(*c.then, sim::PullTiming::afterExecuting);
-        else if (c.then)
+        else if (c.then && !c.thenAltered)
             card->failWith(*c.then, 0x6F00);
         if (c.left == done) {
             EXPECT_EQ(codeOf([&] { token->pin()->change(kNew); }), 0u);
@@ -159,6 +191,25 @@ TEST_P(FipsChange, AFailureAtEachStepIsUndoneAndTheChangeCanBeRetried)
             EXPECT_EQ(codeOf([&] { token->pin()->change(next); }), 0u);
             EXPECT_TRUE(opens(next, {0x11}));
             EXPECT_FALSE(opens(next, {0x1A}));
+            continue;
+        }
+        if (c.left == oldStands) {
+            EXPECT_EQ(codeOf([&] { token->pin()->change(kNew); }), 0x6F00u);
+            EXPECT_NE(token->pin()->info().state, PinInfo::Undetermined);
+            card->clearFaults();
+            EXPECT_TRUE(opens(kOld, {0x11}));
+            EXPECT_FALSE(opens(kNew, {0x11}));
+            continue;
+        }
+        if (c.left == unknown) {
+            EXPECT_EQ(codeOf([&] { token->pin()->change(kNew); }), 0x6F00u);
+            EXPECT_EQ(alterations, 1u);
+            EXPECT_EQ(token->pin()->info().state, PinInfo::Undetermined);
+            sender->tamper = nullptr;
+            card->clearFaults();
+            // The old login key is back in the user set, beside new keys.
+            EXPECT_TRUE(opens(kOld, {0x11}));
+            EXPECT_FALSE(opens(kNew, {0x11}));
             continue;
         }
         if (c.left == mixed) {
@@ -179,7 +230,10 @@ TEST_P(FipsChange, AFailureAtEachStepIsUndoneAndTheChangeCanBeRetried)
             EXPECT_FALSE(opens(kNew, {0x11}));
             continue;
         }
-        EXPECT_EQ(codeOf([&] { token->pin()->change(kNew); }), 0x6F00u);
+        EXPECT_EQ(codeOf([&] { token->pin()->change(kNew); }), c.whereAltered ? 0x6281u : 0x6F00u);
+        EXPECT_EQ(alterations, c.whereAltered ? 1u : 0u);
+        EXPECT_NE(token->pin()->info().state, PinInfo::Undetermined);
+        sender->tamper = nullptr;
         card->clearFaults();
         EXPECT_TRUE(opens(kOld, {0x11}));
         EXPECT_FALSE(opens(kNew, {0x11}));

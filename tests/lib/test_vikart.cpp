@@ -554,6 +554,65 @@ TEST_P(ZulToken, AFailedChangeKeepsTheSessionsKeys)
     zul.reset();
 }
 
+// A Zul4 FIPS change that failed once an object of the user set may have
+// taken the new key (its answer could not be accepted, or a later object
+// was refused) leaves the PIN record undetermined, with the code of the
+// failure as it was; one that failed before leaves the record it held, even
+// when the failure was a status read. The PIN that opens the user set
+// afterwards tells what the card took.
+TEST_P(ZulToken, AChangeThatMayStandLeavesThePinRecordUndetermined)
+{
+    if (!fips() || !isZul4(GetParam().model))
+        return;
+    struct Case {
+        const char* name;
+        sim::CommandMatch where;
+        bool altered;     // its answer altered, else refused by the card
+        bool mayStand;
+    };
+    const auto write = [](unsigned n) { return sim::CommandMatch(0x9C, 0x24).occurrence(n); };
+    const Case cases[] = {
+        {"second set, answer altered", write(2), true, false},
+        {"second set's status read refused", sim::CommandMatch(0x00, 0xCA).occurrence(1), false, false},
+        {"user login object refused", write(4), false, false},
+        {"user login object, answer altered", write(4), true, true},
+        {"user encryption object refused", write(5), false, true},
+        {"user signature object, answer altered", write(6), true, true},
+        {"user signature object refused", write(6), false, true},
+    };
+    const Bytes old = sim::fromString("12345678"), next = sim::fromString("24682468");
+    options.model = GetParam().model;
+    options.fips = true;
+    options.userPin = old;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        card = sim::makeVikartZulToken(options);
+        SimSender session(card);
+        libapdu::CAppletZul zul(&session);
+        libapdu::IAppPin* pin = zul.pin();
+        pin->select(pin->pathUser());
+        pin->login(old);
+        unsigned seen = 0;
+        if (c.altered)
+            session.tamper = [&](const libapdu::bytes& command, libapdu::bytes& answer) {
+                if (c.where.matches(command) && ++seen == c.where.nth)
+                    answer.insert(answer.begin(), 0x01);   // a byte the card did not send
+            };
+        else
+            card->failWith(c.where, 0x6F00);
+        EXPECT_EQ(codeOf([&] { pin->change(next); }), c.altered ? 0x6281u : 0x6F00u);
+        EXPECT_EQ(pin->info().state == libapdu::PinInfo::Undetermined, c.mayStand);
+        session.tamper = nullptr;
+        card->clearFaults();
+
+        card->reset();
+        SimSender again(card);
+        libapdu::CAppletZul fresh(&again);
+        fresh.pin()->select(fresh.pin()->pathUser());
+        EXPECT_EQ(codeOf([&] { fresh.pin()->login(c.mayStand ? next : old); }), 0u);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Models, ZulToken, ::testing::ValuesIn(kModels),
                          [](const ::testing::TestParamInfo<Model>& i) { return std::string(i.param.name); });
 

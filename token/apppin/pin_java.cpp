@@ -193,13 +193,21 @@ void CPinJavaFamily::FipsFinChange(unsigned short object, const bytes& key)
 }
 
 void CPinJavaFamily::writeKeySet(unsigned short base, const std::vector<bytes>& keys, bool loginKeyLast,
-                                 unsigned* sent)
+                                 unsigned* sent, bool* refused)
 {
     for (unsigned n = 0; n < kKeys; ++n) {
         const unsigned i = loginKeyLast ? kKeys - 1 - n : n;
         if (sent)
             ++*sent;
-        FipsFinChange(static_cast<unsigned short>(base + i), keys[i]);
+        AnswerWatch watch(*m_applet);
+        try {
+            FipsFinChange(static_cast<unsigned short>(base + i), keys[i]);
+        } catch (const IException&) {
+            // An answer the library could not accept is no refusal.
+            if (refused)
+                *refused = !watch.mayHaveRun();
+            throw;
+        }
     }
 }
 
@@ -225,6 +233,7 @@ void CPinJavaFamily::change(const bytes& newPin)
     fresh.keys = storedKeys();
     pack->keyRestore();
 
+    const PinInfo held = m_info;
     FipsProgress progress;
     try {
         fipsChange(newPin, fresh.keys, progress);
@@ -232,8 +241,13 @@ void CPinJavaFamily::change(const bytes& newPin)
         // Cut off while closing the second set (the card gone, nothing taken
         // back): the card holds the new PIN, and that is the change's result.
         std::exception_ptr cutOff;
-        if (fipsRecover(old.keys, fresh.keys, progress, cutOff))
+        const Left left = fipsRecover(old.keys, fresh.keys, progress, cutOff);
+        if (left == Left::newPin)
             return;
+        // The record tells the caller whether the old PIN may be gone: the
+        // undetermined one when the card may hold neither PIN whole, else
+        // the one held before the change.
+        m_info = left == Left::unknown ? PinInfo() : held;
         // A recovery cut off leaves the card's PIN unknown, whatever the
         // card answered before.
         if (cutOff)
@@ -264,14 +278,14 @@ void CPinJavaFamily::fipsChange(const bytes& newPin, const std::vector<bytes>& f
     // The second set opens with the new PIN and carries the session that
     // rewrites the user set.
     selectFolder();
-    writeKeySet(second, fresh, false, &progress.second);
+    writeKeySet(second, fresh, false, &progress.second, &progress.refused);
     progress.secondWhole = true;
     select(pathUser2());
     login(newPin);
 
     // The user set's login key goes last: until then the old PIN still logs in.
     selectFolder();
-    writeKeySet(user, fresh, true, &progress.user);
+    writeKeySet(user, fresh, true, &progress.user, &progress.refused);
     progress.userWhole = true;
 
     // The second set is closed again with keys nobody knows.
@@ -280,22 +294,31 @@ void CPinJavaFamily::fipsChange(const bytes& newPin, const std::vector<bytes>& f
     select(pathUser());
     login(newPin);
     selectFolder();
-    writeKeySet(second, closing.keys, false, &progress.closing);
+    writeKeySet(second, closing.keys, false, &progress.closing, &progress.refused);
     CloseAfterAccepted([this] { volatile_update(); });
 }
 
-bool CPinJavaFamily::fipsRecover(const std::vector<bytes>& old, const std::vector<bytes>& fresh,
-                                 const FipsProgress& progress, std::exception_ptr& cutOff) noexcept
+CPinJavaFamily::Left CPinJavaFamily::fipsRecover(const std::vector<bytes>& old, const std::vector<bytes>& fresh,
+                                                 const FipsProgress& progress, std::exception_ptr& cutOff) noexcept
 {
+    // Writes of the change that may have run: all sent but one the card
+    // refused, which is the last one sent.
+    const auto done = [&](unsigned sent, bool whole) {
+        return whole ? kKeys : sent - (sent > 0 && progress.refused ? 1 : 0);
+    };
+    const unsigned userDone = done(progress.user, progress.userWhole);
+
     // A key set whose objects mix two PINs opens no usable session: its
     // login works but its secure messaging does not. Each step below runs
     // under a set that is whole. A step that fails (the card is gone) ends
     // the recovery.
-    unsigned rolledBack = 0;   // user-set writes with the old keys, counted as they go
-    bool writing = false;      // the answer to a write is awaited
+    unsigned rolledBack = 0;      // user-set writes with the old keys, counted as they go
+    bool rollbackRefused = false; // the card refused the one that failed
+    bool userBack = false;        // the user set holds the old keys whole again
+    bool writing = false;         // the answer to a write is awaited
     const auto rewrite = [&](unsigned short base, const std::vector<bytes>& keys, unsigned* sent) {
         writing = true;
-        writeKeySet(base, keys, false, sent);
+        writeKeySet(base, keys, false, sent, &rollbackRefused);
         writing = false;
     };
     try {
@@ -315,27 +338,31 @@ bool CPinJavaFamily::fipsRecover(const std::vector<bytes>& old, const std::vecto
             loginWith(fresh);
             selectFolder();
             rewrite(user, old, &rolledBack);
+            userBack = true;
         }
         select(pathUser());
         loginWith(old);
-        // Close the second set again when it may open with the refused PIN
-        // (a write that failed at the card changed nothing).
-        if (progress.second > 1 || progress.secondWhole) {
+        // Close the second set again when it may open with the refused PIN.
+        if (done(progress.second, progress.secondWhole) > 0) {
             WipedKeys closing;
             closing.keys = closingKeys();
             selectFolder();
             rewrite(second, closing.keys, nullptr);
         }
     } catch (const IException&) {
-        // The card refused the write it failed at: that one changed nothing.
-        return progress.userWhole && rolledBack <= 1;
+        // Refused by the card, or an answer the library could not accept:
+        // rollbackRefused tells which.
     } catch (...) {
         // Cut off without an answer: a write awaited may have run.
         if (writing)
             cutOff = std::current_exception();
-        return progress.userWhole && rolledBack == 0;
     }
-    return false;
+    if (userBack || userDone == 0)
+        return Left::oldPin;
+    const unsigned rewritten = rolledBack - (rolledBack > 0 && rollbackRefused ? 1 : 0);
+    if (rewritten == 0 && progress.userWhole)
+        return Left::newPin;
+    return Left::unknown;
 }
 
 void CPinJavaFamily::logout()

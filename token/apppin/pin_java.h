@@ -41,20 +41,26 @@ public:
 
 private:
     // How far a FIPS change has rewritten the two key sets.
-    // Writes count when sent: one whose answer is lost may have been done.
+    // Writes count when sent: one whose answer is lost, or could not be
+    // accepted, may have been done.
     struct FipsProgress {
         unsigned second = 0;      // second-set writes with the new keys
         bool secondWhole = false; // all five done: that set opens with the new PIN
         unsigned user = 0;        // user-set writes with the new keys
         bool userWhole = false;   // all five accepted: the new PIN is the token's
         unsigned closing = 0;     // second-set writes with the closing keys
+        bool refused = false;     // the card refused the write that stopped the change
     };
+
+    // What the user set holds after a failed FIPS change and its recovery.
+    enum class Left { oldPin, newPin, unknown };
 
     void setKeyPlain(unsigned short object, const bytes& key);
     // Writes keys[0..4] to objects base..base+4 under secure messaging,
-    // counting in `sent` each write before it goes.
+    // counting in `sent` each write before it goes; `refused` tells that
+    // the card refused the write that failed (it changed nothing).
     void writeKeySet(unsigned short base, const std::vector<bytes>& keys, bool loginKeyLast,
-                     unsigned* sent = nullptr);
+                     unsigned* sent = nullptr, bool* refused = nullptr);
     std::vector<bytes> storedKeys();
     void selectFolder();
     // Logs in against the current PIN object with the keys in the store.
@@ -66,10 +72,12 @@ private:
     void fipsChange(const bytes& newPin, const std::vector<bytes>& fresh, FipsProgress& progress);
     // After a failed FIPS change: gives the user set its old keys back and
     // closes the second set, through sessions of sets whose keys are whole.
-    // True when it stopped before the user set whole with the new keys got
-    // any old key back: the change then stands on the card. A recovery cut
-    // off awaiting the answer to a write leaves that failure in `cutOff`.
-    bool fipsRecover(const std::vector<bytes>& old, const std::vector<bytes>& fresh, const FipsProgress& progress,
+    // Tells what the user set holds: the new PIN when the recovery stopped
+    // before the user set whole with the new keys got any old key back (the
+    // change then stands on the card); unknown when a write of the change
+    // may stand in it and the recovery did not finish. A recovery cut off
+    // awaiting the answer to a write leaves that failure in `cutOff`.
+    Left fipsRecover(const std::vector<bytes>& old, const std::vector<bytes>& fresh, const FipsProgress& progress,
                      std::exception_ptr& cutOff) noexcept;
 
     path m_user2;

@@ -293,11 +293,27 @@ void CPinZul4::FipsFinChange(unsigned short object, const bytes& key, unsigned k
 }
 
 void CPinZul4::writeSet(unsigned short user, unsigned short enc, unsigned short sig, const bytes& u, const bytes& e,
-                        const bytes& s)
+                        const bytes& s, bool* changed)
 {
-    FipsFinChange(user, u, 0);
-    FipsFinChange(enc, e, 1);
-    FipsFinChange(sig, s, 2);
+    const unsigned short objects[] = {user, enc, sig};
+    const bytes* keys[] = {&u, &e, &s};
+    for (unsigned kind = 0; kind < 3; ++kind) {
+        AnswerWatch watch(*m_applet);
+        try {
+            FipsFinChange(objects[kind], *keys[kind], kind);
+        } catch (const IException&) {
+            // An answer the library could not accept is no refusal.
+            if (changed && watch.mayHaveRun())
+                *changed = true;
+            throw;
+        } catch (...) {
+            if (changed)
+                *changed = true;
+            throw;
+        }
+        if (changed)
+            *changed = true;
+    }
 }
 
 void CPinZul4::change(const bytes& newPin)
@@ -328,15 +344,25 @@ void CPinZul4::change(const bytes& newPin)
     });
     pack->keyRestore();
 
-    selectFolder();
-    writeSet(pathUser2().back(), pathEnc2().back(), pathSig2().back(), u.get(), e.get(), u.get());
-    select(pathUser2());
-    // The user set still holds the old PIN: a login failing here leaves the
-    // session its keys, for the same change again.
-    withSessionKeysSaved(*pack, [&] { login(newPin); });
+    // The record tells the caller of a failure whether the old PIN may be
+    // gone: once an object of the user set may have taken the new key, it
+    // is the undetermined one; before, the one held before the change.
+    const PinInfo held = m_info;
+    bool userSetChanged = false;
+    try {
+        selectFolder();
+        writeSet(pathUser2().back(), pathEnc2().back(), pathSig2().back(), u.get(), e.get(), u.get());
+        select(pathUser2());
+        // The user set still holds the old PIN: a login failing here leaves
+        // the session its keys, for the same change again.
+        withSessionKeysSaved(*pack, [&] { login(newPin); });
 
-    selectFolder();
-    writeSet(pathUser().back(), pathEnc().back(), pathSig().back(), u.get(), e.get(), u.get());
+        selectFolder();
+        writeSet(pathUser().back(), pathEnc().back(), pathSig().back(), u.get(), e.get(), u.get(), &userSetChanged);
+    } catch (...) {
+        m_info = userSetChanged ? PinInfo() : held;
+        throw;
+    }
 
     // The second set is closed again with keys nobody knows. The user set
     // holds the new PIN already: a failure now does not undo the change. The

@@ -62,8 +62,11 @@ public:
     void FipsFinChange(unsigned short object, const bytes& key, unsigned kind);
 
 private:
+    // Writes the three objects of a set in order; `changed` tells that one
+    // of them may have taken its key (not refused by the card), however the
+    // writing ended.
     void writeSet(unsigned short user, unsigned short enc, unsigned short sig, const bytes& u, const bytes& e,
-                  const bytes& s);
+                  const bytes& s, bool* changed = nullptr);
 };
 
 }  // namespace libapdu
