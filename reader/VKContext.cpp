@@ -48,6 +48,12 @@ libapdu::CFileInfo folderDescription()
     return d;
 }
 
+// Answers that say the PIN presented is wrong or blocked.
+bool turnsPinDown(unsigned int code)
+{
+    return code == 0x6300 || (code & 0xFFF0) == 0x63C0 || code == 0x6983;
+}
+
 // Answers with which the card turns the PIN down, after normalisation.
 bool refusesPin(unsigned int code)
 {
@@ -473,7 +479,7 @@ int TVikartContext::chng_pin(const char* newPin)
             bytes b = libapdu::IConvert::string_to_bytes(text.get(), f->encoding());
             BytesWipe wipe(b);
             f->change(b);
-        } catch (const libapdu::IException&) {
+        } catch (const libapdu::IException& e) {
             // The card's refusal: the old PIN stands, unless the facet no
             // longer knows the PIN's state: a write of the change may stand
             // on the card (its answer could not be accepted, or a later one
@@ -484,6 +490,10 @@ int TVikartContext::chng_pin(const char* newPin)
             } catch (...) {
             }
             if (known && lost)
+                dropPin();
+            // A change that carries the old PIN (Gost) and is turned down for
+            // it: the kept PIN is wrong, and a restore must not offer it.
+            if (turnsPinDown(e.code()))
                 dropPin();
             throw;
         } catch (...) {

@@ -321,6 +321,33 @@ TEST_P(OtherToken, ADuplicateKeepsTheOldPinForOneTry)
     ASSERT_EQ(r.b.login(kThirdPin), 0);
 }
 
+// On Gost the change carries the PIN of the last login. A duplicate that
+// logged in before the other context changed the PIN offers that PIN with
+// its own change: the card turns it down (one try), and the PIN it turned
+// down is not offered again by the next restore.
+TEST(GostDuplicate, AChangeRefusedForItsOldPinKeepsNoPin)
+{
+    Reader r(kFamilies[1]);
+    ASSERT_STREQ(r.family.name, "Gost");
+    ASSERT_NO_FATAL_FAILURE(r.carrierReady());
+    void* copy = nullptr;
+    ASSERT_EQ(r.a.duplicate(copy), 0);
+    r.b.setContext(copy);
+    ASSERT_EQ(r.b.restore(), 0);
+    ASSERT_EQ(r.a.restore(), 0);
+    ASSERT_EQ(r.a.changePin(kThirdPin), 0);
+
+    EXPECT_EQ(r.b.changePin(kOtherPin), 0x3006);
+    EXPECT_EQ(r.family.triesLeft(*r.token0), r.full0 - 1);
+    const std::size_t before = r.token0->apduCount();
+    EXPECT_EQ(r.b.restore(), 0);
+    EXPECT_EQ(r.b.changePin(kOtherPin), 0x3006);
+    r.expectNoSecret(*r.token0, before);
+    EXPECT_EQ(r.family.triesLeft(*r.token0), r.full0 - 1);
+    ASSERT_EQ(r.b.login(kThirdPin), 0);
+    EXPECT_EQ(r.family.triesLeft(*r.token0), r.full0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, OtherToken, ::testing::ValuesIn(kFamilies),
                          [](const ::testing::TestParamInfo<CarrierFamily>& i) { return std::string(i.param.name); });
 
