@@ -162,9 +162,10 @@ TEST_F(DataStoreFs, AWriteReadsTheObjectThenRewritesItInPiecesOf240)
     fs->select({0xF001});
     card->clearLog();
     fs->write(Bytes(10, 0xEE), 5);
-    // First the directory record of the object: it still is this file.
+    // First the directory records of the object and the master object: they
+    // still are this file and its folder.
     EXPECT_EQ(sim::checkScript(card->log().records, {
-                                   "80 20 60 00 02 00 05 00",
+                                   "80 20 60 00 02 00 00 00",
                                    "80 20 30 00 06 00 05 00 00 00 F0 00",
                                    "80 20 30 00 06 00 05 00 F0 00 F0 00",
                                    "80 20 30 00 06 00 05 01 E0 00 78 00",
@@ -195,7 +196,7 @@ TEST_F(DataStoreFs, RewriteOn6F00CommitsTheNewObjectBeforeDeletingTheOld)
     card->failWith(allocateCommand().occurrence(1), 0x6F00);
     fs->write(pattern(300, 2), 0);
     EXPECT_EQ(sim::checkScript(card->log().records, {
-                                   "80 20 60 00 02 00 05 00",
+                                   "80 20 60 00 02 00 00 00",
                                    "80 20 10 00 02 01 2C 00",
                                    "80 20 10 00 02 01 2C 00",
                                    "80 20 40 00 F4 00 00 00 F0 *",
@@ -328,37 +329,49 @@ TEST_F(DataStoreFs, DirectoryThatCannotBeReadWholeIsAnError)
     }
 }
 
-// The directory record that a write or remove reads first to see that the
-// object still is the file: an answer that cannot show it changes nothing,
-// and the same write again goes through.
+// The directory records that a write or remove reads first to see that the
+// objects still are the file and its folders: an answer that cannot show it
+// changes nothing, and the same write again goes through. The file lies
+// beyond the first answer (36 records), so its record comes in a second one.
 TEST_F(DataStoreFs, AWriteWhoseObjectCannotBeCheckedChangesNothing)
 {
     const DirectoryFault faults[] = {
         {"does not start at the object", 0x6281,
          [](sim::Card&, sim::PicaApplet& a) { a.directoryIgnoresStart = true; }},
         {"not whole records", 0x6281, [](sim::Card& c, sim::PicaApplet&) {
-             c.answerWith(directoryCommand().occurrence(1), hex("00 05 00 F1 00 00 90 00"));
+             c.answerWith(directoryCommand().occurrence(1), hex("00 00 3F 3F 00 00 90 00"));
+         }},
+        {"not whole records in the second answer", 0x6281, [](sim::Card& c, sim::PicaApplet&) {
+             c.answerWith(directoryCommand().occurrence(2), hex("00 2D 00 F1 00 00 90 00"));
          }},
         {"refused", 0x6B00, [](sim::Card& c, sim::PicaApplet&) {
              c.failWith(directoryCommand().occurrence(1), 0x670B);
+         }},
+        {"second answer refused", 0x6B00, [](sim::Card& c, sim::PicaApplet&) {
+             c.failWith(directoryCommand().occurrence(2), 0x670B);
          }},
     };
     for (const DirectoryFault& f : faults) {
         SCOPED_TRACE(f.name);
         open(1);
-        put(5, 0x00F1, pattern(20, 1));
+        // Objects of other applications (code 12) between the master object
+        // and the file.
+        for (std::uint16_t i = 1; i <= 40; ++i)
+            put(i, 0x0012, Bytes(4, std::uint8_t(i)));
+        put(45, 0x00F1, pattern(20, 1));
         reconnect();
         fs->select({0xF001});
         card->clearLog();
         f.set(*card, *ds);
         EXPECT_EQ(codeOf([&] { fs->write(pattern(20, 2), 0); }), f.code);
-        EXPECT_EQ(card->log().size(), 1u);
+        for (const sim::ApduRecord& r : card->log().records)
+            EXPECT_TRUE(r.is(0x80, 0x20) && r.command[2] == 0x60) << sim::describe(r);
         card->clearFaults();
         ds->directoryIgnoresStart = false;
         fs->select({0xF001});
         fs->write(pattern(20, 2), 0);
         auto lock = card->lock();
-        EXPECT_EQ(ds->objects.at(5).content, pattern(20, 2));
+        EXPECT_EQ(ds->objects.at(45).content, pattern(20, 2));
     }
 }
 

@@ -98,6 +98,21 @@ unsigned short CFSDataStore::codeOf(unsigned short id) const
     return 0;
 }
 
+bytes CFSDataStore::directoryFrom(unsigned start)
+{
+    const bytes answer = SendCommand(*m_applet, directory(start), 256);
+    IAppError* mapper = m_applet->error();
+    const unsigned short sw = mapper->extractSW(answer);
+    // More data waiting is not the end of the directory.
+    if ((sw >> 8) == 0x61)
+        LIBAPDU_RAISE(0x6281);
+    mapper->raiseSW(sw);
+    bytes data = AnswerData(answer);
+    if (data.size() % kRecord != 0)
+        LIBAPDU_RAISE(0x6281);
+    return data;
+}
+
 void CFSDataStore::init()
 {
     const unsigned char user = userAccess();
@@ -105,16 +120,7 @@ void CFSDataStore::init()
     std::vector<CFileInfoEx> table;
     unsigned start = 0;
     for (;;) {
-        const bytes answer = SendCommand(*m_applet, directory(start), 256);
-        IAppError* mapper = m_applet->error();
-        const unsigned short sw = mapper->extractSW(answer);
-        // More data waiting is not the end of the directory.
-        if ((sw >> 8) == 0x61)
-            LIBAPDU_RAISE(0x6281);
-        mapper->raiseSW(sw);
-        const bytes data = AnswerData(answer);
-        if (data.size() % kRecord != 0)
-            LIBAPDU_RAISE(0x6281);
+        const bytes data = directoryFrom(start);
         if (data.empty())
             break;
         unsigned last = 0;
@@ -216,8 +222,10 @@ void CFSDataStore::create(unsigned short id, CFileInfo info)
     const unsigned short size = hosttree::CreatedSize(m_current.info, id, info, kMaxSize);
     if (size != 0 && m_applet->info()->memoryFree() < size)
         LIBAPDU_RAISE(0x6400);
+    bool madeMaster = false;
     try {
         if (m_current.location.size() == 1 && m_current.object == kNoObject) {
+            madeMaster = true;
             CFileInfoEx* master = tableRecord(m_current);
             newFile(m_current, kMasterTag);
             if (master) {
@@ -231,6 +239,9 @@ void CFSDataStore::create(unsigned short id, CFileInfo info)
         // A child's tag has one byte for its parent.
         if (m_current.object > kLastParent)
             LIBAPDU_RAISE(0x6400);
+        // The folder may be another one's object now.
+        if (!madeMaster)
+            checkPath(m_current);
 
         CFileInfoEx r;
         r.info.type = info.type;
@@ -248,28 +259,69 @@ void CFSDataStore::create(unsigned short id, CFileInfo info)
     }
 }
 
-bool CFSDataStore::carries(const CFileInfoEx& r)
+bool CFSDataStore::holds(const std::map<unsigned short, unsigned short>& objects)
 {
-    const bytes data = Transmit(*m_applet, directory(r.object), 256);
-    // Records begin at the id asked for, as in the directory's load.
-    if (data.size() % kRecord != 0 || (!data.empty() && be16(data, 0) < r.object))
-        LIBAPDU_RAISE(0x6281);
-    if (data.empty() || be16(data, 0) != r.object)
-        return false;
-    // The file is named by its parent object and its file id; the code
-    // is compared through the table, as two codes share one file id.
-    const unsigned short tag = be16(data, 2);
-    const auto code = m_codes.find(tag & 0xFF);
-    return (tag >> 8) == (r.tag >> 8) && code != m_codes.end() && code->second == r.id;
+    // The directory answers in ascending ids from the one asked for: an id
+    // up to the answer's last record that it does not name is gone, and
+    // only ids beyond that record need another answer.
+    auto want = objects.begin();
+    while (want != objects.end()) {
+        const unsigned asked = want->first;
+        const bytes data = directoryFrom(asked);
+        if (data.empty())
+            return false;
+        unsigned previous = asked;
+        for (std::size_t at = 0; at < data.size() && want != objects.end(); at += kRecord) {
+            const unsigned object = be16(data, at);
+            if (object < previous || (at != 0 && object == previous))
+                LIBAPDU_RAISE(0x6281);
+            previous = object;
+            if (want->first < object)
+                return false;
+            if (want->first == object) {
+                if (be16(data, at + 2) != want->second)
+                    return false;
+                ++want;
+            }
+        }
+    }
+    return true;
 }
 
-void CFSDataStore::checkCurrent()
+bool CFSDataStore::pathObjects(const CFileInfoEx& r, std::map<unsigned short, unsigned short>& objects) const
 {
-    if (carries(m_current))
+    // Each folder is the record of its path whose object the tag below it
+    // names: a record of a folder that another program removed may share
+    // its object id with the one made since.
+    const CFileInfoEx* at = &r;
+    path up = r.location;
+    while (at->object != kNoObject) {
+        if (!objects.emplace(at->object, at->tag).second)
+            return false;
+        if (at->tag == kMasterTag)
+            return true;
+        if (up.size() < 2)
+            return false;
+        up.pop_back();
+        const unsigned short parent = at->tag >> 8;
+        const auto folder = std::find_if(m_table.begin(), m_table.end(), [&](const CFileInfoEx& q) {
+            return q.object == parent && q.location == up;
+        });
+        if (folder == m_table.end())
+            return false;
+        at = &*folder;
+    }
+    return true;
+}
+
+void CFSDataStore::checkPath(const CFileInfoEx& r)
+{
+    std::map<unsigned short, unsigned short> objects;
+    if (pathObjects(r, objects) && holds(objects))
         return;
-    // Another program removed the file and the card may have given its
-    // object id to another one: nothing goes to it, and the next select
-    // reads the directory again.
+    // Another program removed an object of the path and the card may have
+    // given its id to another file or folder: nothing goes to it, and the
+    // next select reads the directory again.
     m_loaded = false;
     LIBAPDU_RAISE(0x6A82);
 }
@@ -289,7 +341,7 @@ void CFSDataStore::dropShadows()
         }
         // One that is gone already may have left its object id to another
         // file.
-        if (carries(*it))
+        if (holds({{it->object, it->tag}}))
             Transmit(*m_applet, removal(it->object), 256);
         else
             m_loaded = false;
@@ -301,7 +353,7 @@ void CFSDataStore::remove()
 {
     hosttree::CheckRemovable(m_table, m_current);
     try {
-        checkCurrent();
+        checkPath(m_current);
         dropShadows();
         Transmit(*m_applet, removal(m_current.object), 256);
     } catch (...) {
@@ -335,7 +387,7 @@ void CFSDataStore::write(const bytes& data, unsigned short offset)
 
     SecretBytes content(bytes(size, 0));
     try {
-        checkCurrent();
+        checkPath(m_current);
         if (offset != 0 || n != size)
             read(content.get(), 0);
         std::copy(data.begin(), data.end(), content.get().begin() + offset);

@@ -44,12 +44,20 @@ private:
     unsigned short codeOf(unsigned short id) const;
     const CFileInfoEx* find(const path& p) const;
     CFileInfoEx* tableRecord(const CFileInfoEx& r);
-    // Whether the card's object `r.object` still is the file of `r`: one
-    // read directory command from that id on.
-    bool carries(const CFileInfoEx& r);
-    // 0x6A82, and the directory read again at the next select, when the
-    // current file's object is gone or now another file's.
-    void checkCurrent();
+    // The records of the directory from `start` on, as one answer gives
+    // them.
+    bytes directoryFrom(unsigned start);
+    // Whether the card holds each of `objects` (object id -> tag) with that
+    // tag. One read directory covers the ids up to its answer's last
+    // record; another is sent only for ids beyond it.
+    bool holds(const std::map<unsigned short, unsigned short>& objects);
+    // The object ids and tags of `r` and of every folder above it, up to
+    // the master object, as the table knows them; false when the table
+    // cannot name that path.
+    bool pathObjects(const CFileInfoEx& r, std::map<unsigned short, unsigned short>& objects) const;
+    // 0x6A82, and the directory read again at the next select, when an
+    // object of `r`'s path is gone or now another file's or folder's.
+    void checkPath(const CFileInfoEx& r);
     // Deletes the objects that share the current path behind the first one
     // (left by a rewrite that was cut off); they only shadow the file.
     void dropShadows();

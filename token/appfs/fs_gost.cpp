@@ -282,7 +282,7 @@ void CFSGost::create(unsigned short id, CFileInfo info)
     m_table.push_back(r);
 }
 
-bool CFSGost::carries(const CFileInfoEx& r)
+bool CFSGost::carries(const CFileInfoEx& r, bytes* content, bool& listed)
 {
     std::vector<CAtribute> attributes;
     try {
@@ -296,7 +296,12 @@ bool CFSGost::carries(const CFileInfoEx& r)
     const bytes want = pathValue(r.location);
     bool named = false;
     unsigned short priv = 0;
-    for (const CAtribute& a : attributes) {
+    listed = false;
+    for (CAtribute& a : attributes) {
+        if (a.number == kValueAttribute && content) {
+            content->swap(a.value);
+            listed = true;
+        }
         if (a.value.empty())
             continue;
         if (a.number == kPathAttribute)
@@ -309,15 +314,21 @@ bool CFSGost::carries(const CFileInfoEx& r)
     return named && priv == r.priv;
 }
 
-void CFSGost::checkCurrent()
+void CFSGost::checkCurrent(bytes* content, bool& listed)
 {
-    if (carries(m_current))
+    if (carries(m_current, content, listed))
         return;
     // Another program removed the file and the card may have given its
     // handles to another one: nothing goes to them, and the next select
     // reads the objects again.
     m_table.clear();
     LIBAPDU_RAISE(0x6A82);
+}
+
+void CFSGost::checkCurrent()
+{
+    bool listed = false;
+    checkCurrent(nullptr, listed);
 }
 
 void CFSGost::remove()
@@ -395,9 +406,14 @@ void CFSGost::write_bit(const bytes& piece, unsigned short offset)
     fsutil::CheckPiece(m_current.info, offset, n, 0xFFFF, 0x6A84);
     if (n == 0)
         return;
-    checkCurrent();
+    // A file anyone may read has its content among its attributes: the
+    // check's own answer brings it.
+    SecretBytes value;
+    bool listed = false;
+    checkCurrent(m_current.priv ? nullptr : &value.get(), listed);
     hosttree::RefusedIfProtected(m_current.info, [&] {
-        SecretBytes value(getAtr(contentObject(), kValueAttribute));
+        if (!listed)
+            value.get() = getAtr(contentObject(), kValueAttribute);
         if (value.get().size() != m_current.info.size)
             LIBAPDU_RAISE(0x6A84);
         std::copy(piece.begin(), piece.end(), value.get().begin() + offset);

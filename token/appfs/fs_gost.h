@@ -51,9 +51,12 @@ private:
     unsigned short contentObject() const;
     // Whether the card's object `r.handle` still is the file of `r`: its
     // path and its link to a private object, from one list attributes.
-    bool carries(const CFileInfoEx& r);
+    // With `content`, the object's content attribute as that answer lists
+    // it goes there, and `listed` says whether it was listed.
+    bool carries(const CFileInfoEx& r, bytes* content, bool& listed);
     // 0x6A82, and the objects read again at the next select, when the
     // current file's object is gone or now another file's.
+    void checkCurrent(bytes* content, bool& listed);
     void checkCurrent();
 
     IApplet* m_applet;
