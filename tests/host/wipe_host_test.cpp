@@ -1,5 +1,6 @@
 // Key-file content read and written through the plug-in's handlers leaves
 // no copy in freed memory, also when a read fails half-way.
+#include "IdprotectScenario.h"
 #include "Scenario.h"
 #include "SimChannel.h"
 
@@ -91,6 +92,45 @@ TEST_P(FreedMemoryThroughThePlugin, KeyFileContentIsWiped)
     EXPECT_GE(commands, 2u);
     for (Bytes* b : {&whole, &part, &failed})
         explicit_bzero(b->data(), b->capacity());
+}
+
+// An Idprotect token answers the key exchange of its PIN change in pieces
+// (61xx, then GET RESPONSE): with that answer on the way, neither PIN nor
+// key-file content is left in a freed block.
+TEST(FreedMemoryThroughThePluginIdprotect, AnswersInPiecesAreWiped)
+{
+    auto card = sim::makeIdprotectToken(idprotectOptions());
+    WatchedChannel channel(card);
+    Carrier carrier(plugin().model("athena_idprotect_media_get_handle"));
+    Registry::clear();
+    ASSERT_EQ(carrier.registerCarrier(), 0);
+    ASSERT_EQ(carrier.connect(&channel), 0);
+    ASSERT_EQ(carrier.openFolder("0001", true), 0);
+    ASSERT_EQ(carrier.login(kUserPin), 0);
+    ASSERT_EQ(carrier.openFile(6, true), 0);
+
+    const std::uint32_t size = kDefaultSizes[6];
+    const Bytes data = sim::randomBytes(size);
+    Bytes back;
+    back.reserve(size);
+
+    FreedMemoryWatch watch;
+    for (std::size_t at : {0, 120, 288})
+        watch.slice(data, at);
+    watch.text(kUserPin);
+    watch.text(kOtherPin);
+    watch.start();
+    ASSERT_EQ(carrier.write(data), 0);
+    ASSERT_EQ(carrier.read(back, size), 0);
+    // The card's log holds the content too: looked at once the watch is off.
+    const std::size_t changes = card->apduCount();
+    ASSERT_EQ(carrier.changePin(kOtherPin), 0);
+    ASSERT_EQ(carrier.changePin(kUserPin), 0);
+    EXPECT_EQ(watch.stop(), 0u) << "freed blocks held a PIN or the key file's content";
+
+    EXPECT_EQ(back, data);
+    EXPECT_GE(card->log().since(changes).count(0x00, 0xC0), 2u) << "the key exchanges did not come in pieces";
+    explicit_bzero(back.data(), back.capacity());
 }
 
 }  // namespace

@@ -162,6 +162,56 @@ TEST(FreedMemoryOfAZulToken, FipsDecipherLeavesNoCopyOfTheResult)
     expectDecipherLeavesNoCopy(*token->crypto(), *sender, k);
 }
 
+// An Idprotect answer too long for one exchange comes in pieces (61xx, then
+// GET RESPONSE): a 2048-bit decipher answers 256 bytes and the rest. No
+// piece may be freed unwiped, neither the exchange buffers nor a collected
+// answer that outgrows its buffer (a caller's empty one).
+TEST(FreedMemoryOfAnIdprotectToken, AnswerInPiecesLeavesNoCopyOfTheResult)
+{
+    const auto& k = sim::sharedRsaKey(2048, 0);
+    auto card = sim::makeIdprotectToken();
+    card->applet<sim::IdprotectApplet>().addKey(0x01, k);
+    SimSender sender(card);
+    libapdu::CAppletIdprotect applet(&sender);
+    const Bytes pin = sim::fromString("12345678");
+    applet.pin()->select(applet.pin()->pathUser());
+    applet.pin()->login(libapdu::bytes(pin.begin(), pin.end()));
+    applet.crypto()->select({0x3F00, 0x3000, 0x3002, 0x0201});
+
+    Bytes m = sim::randomBytes(k.modulus.size());
+    m[0] = 0x00;
+    const Bytes c = sim::rsaPublicRaw(k.certificate, m);
+    const libapdu::bytes in(c.begin(), c.end());
+    for (bool chainedByHand : {false, true}) {
+        SCOPED_TRACE(chainedByHand ? "chain into an empty answer" : "decipher");
+        card->clearLog();
+        FreedMemoryWatch watch;
+        // The first piece, across its end, and the second piece.
+        for (std::size_t at : {1, 120, 240, 248})
+            watch.slice(m, at);
+        pauseAround(sender);
+        watch.start();
+        libapdu::bytes out;
+        if (chainedByHand) {
+            libapdu::bytes command = {0x00, 0x2A, 0x80, 0x0C, 0x00, 0x01, 0x04, 0x82, 0x82, 0x01, 0x00};
+            command.insert(command.end(), in.begin(), in.end());
+            command.insert(command.end(), {0x00, 0x00});
+            applet.pack()->chain(command, out);
+            // 80 82 01 00, the result, 90 00.
+            ASSERT_EQ(out.size(), m.size() + 6);
+            EXPECT_TRUE(std::equal(m.begin(), m.end(), out.begin() + 4));
+        } else {
+            out = applet.crypto()->decrypt(in);
+            EXPECT_TRUE(std::equal(out.begin(), out.end(), m.begin(), m.end()));
+        }
+        explicit_bzero(out.data(), out.capacity());
+        EXPECT_EQ(watch.stop(), 0u) << "freed blocks held a piece of the deciphered block";
+        sender.alterCommand = nullptr;
+        sender.tamper = nullptr;
+        EXPECT_EQ(card->log().count(0x00, 0xC0), 1u) << "the answer did not come in pieces";
+    }
+}
+
 // A set-key under secure messaging carries a PIN-derived key: refused before
 // anything is sent, for a missing session key or a malformed command, it
 // leaves no copy of that key behind.

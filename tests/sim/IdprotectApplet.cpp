@@ -447,7 +447,12 @@ Response IdprotectApplet::challenge(const Command& c)
     if (c.hasLc || !c.le || *c.le > 8)
         return Response::status(sw::wrongLength);
     wipe(challenge_);
-    challenge_ = randomBytes(*c.le);
+    if (repeatedChallenge) {
+        challenge_ = *repeatedChallenge;
+        challenge_.resize(*c.le, 0x00);
+    } else {
+        challenge_ = randomBytes(*c.le);
+    }
     return Response::ok(challenge_);
 }
 

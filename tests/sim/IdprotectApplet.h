@@ -143,6 +143,7 @@ public:
     std::optional<Bytes> dhPublicOverride; // y as sent, whatever x is; empty: no 82
     std::optional<Bytes> dhModulusOverride; // p as sent; the card computes in its own group
     bool endlessResponse = false;          // GET RESPONSE answers 61 10 for ever
+    std::optional<Bytes> repeatedChallenge; // every GET CHALLENGE answers these (cut or zero-padded)
     bool omitNames = false;                // select answers without 84
     bool reversedKeyItems = false;         // key exchange answers 82, 81, 80
     enum class Malformed { none, fcpPastEnd, listPastEnd, listShortElement };

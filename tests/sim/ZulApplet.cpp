@@ -318,7 +318,12 @@ Response ZulApplet::getChallenge(const Command& c)
 {
     if (c.hasLc || !c.le)
         return Response::status(sw::wrongLength);
-    challenge_ = randomBytes(*c.le);
+    if (repeatedChallenge) {
+        challenge_ = *repeatedChallenge;
+        challenge_->resize(*c.le, 0x00);
+    } else {
+        challenge_ = randomBytes(*c.le);
+    }
     return Response::ok(*challenge_);
 }
 

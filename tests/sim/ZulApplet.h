@@ -145,6 +145,10 @@ public:
     bool fipsMode = false;
     // Parameter R of the last accepted command 02.
     Bytes eraseParameter;
+    // A card that repeats itself: every challenge is these bytes (as many as
+    // asked for, cut or padded with zeros), so that two exchanges differ
+    // only by what the host adds.
+    std::optional<Bytes> repeatedChallenge;
 
     // State for tests and factories.
     ZulNode& root() { return *root_; }

@@ -27,6 +27,16 @@ constexpr int kCreateReserve = 8192;
 // a longer path attribute is malformed.
 constexpr std::size_t kMaxPathIds = 128;
 
+// The content object a read-protected file links to, low byte first. A
+// link too short to name one is malformed: the file must not be taken for
+// one whose content lies in its own object.
+unsigned short privateHandle(const bytes& link)
+{
+    if (link.size() < 2)
+        LIBAPDU_RAISE(0x6281);
+    return static_cast<unsigned short>(link[0] | link[1] << 8);
+}
+
 void putAttribute(bytes& b, std::uint32_t a)
 {
     for (int i = 0; i < 4; ++i)
@@ -168,6 +178,7 @@ void CFSGost::init()
     for (unsigned short handle : listFile()) {
         CFileInfoEx r;
         bool named = false;
+        const bytes* link = nullptr;
         std::vector<CAtribute> attributes = listAtr(handle);
         for (const CAtribute& a : attributes) {
             if (a.value.empty())
@@ -188,16 +199,20 @@ void CFSGost::init()
                     v = (v << 8 | b) & 0xFFFF;
                 r.info.size = static_cast<unsigned short>(v);
             } else if (a.number == kPrivateLink) {
-                if (a.value.size() >= 2)
-                    r.priv = static_cast<unsigned short>(a.value[0] | a.value[1] << 8);
+                link = &a.value;
                 r.info.readAccess = 1;   // marked; the reference is set below
             }
         }
+        const bool shortLink = link && link->size() < 2;
+        if (link && !shortLink)
+            r.priv = privateHandle(*link);
         // The list holds contents too.
         for (CAtribute& a : attributes)
             Wipe(a.value);
         if (!named || r.location.empty())
             continue;
+        if (shortLink)
+            LIBAPDU_RAISE(0x6281);
         r.info.type = 1;
         r.info.readAccess = r.info.readAccess ? user : 0;
         r.info.writeAccess = user;
@@ -295,6 +310,7 @@ bool CFSGost::carries(const CFileInfoEx& r, bytes* content, bool& listed)
     // Read as the load reads them: empty values do not count.
     const bytes want = pathValue(r.location);
     bool named = false;
+    bool shortLink = false;
     unsigned short priv = 0;
     listed = false;
     for (CAtribute& a : attributes) {
@@ -306,11 +322,16 @@ bool CFSGost::carries(const CFileInfoEx& r, bytes* content, bool& listed)
             continue;
         if (a.number == kPathAttribute)
             named = a.value == want;
-        else if (a.number == kPrivateLink && a.value.size() >= 2)
-            priv = static_cast<unsigned short>(a.value[0] | a.value[1] << 8);
+        else if (a.number == kPrivateLink) {
+            shortLink = a.value.size() < 2;
+            if (!shortLink)
+                priv = privateHandle(a.value);
+        }
     }
     for (CAtribute& a : attributes)
         Wipe(a.value);
+    if (named && shortLink)
+        LIBAPDU_RAISE(0x6281);
     return named && priv == r.priv;
 }
 
