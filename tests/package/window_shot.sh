@@ -1,6 +1,7 @@
 #!/bin/bash
 # Inside xvfb-run: starts PROGRAM, waits for its window and for a token in
-# its list, takes a screenshot of the screen into SHOT and ends the program.
+# its list, takes a screenshot of the screen into SHOT and ends the program;
+# fails when no token shows.
 set -euo pipefail
 "$PROGRAM" &
 pid=$!
@@ -23,7 +24,7 @@ y=$(xwininfo -id "$window" | sed -n 's/^ *Absolute upper-left Y: *//p')
 # one colour while the list is empty.
 row=$(mktemp --suffix=.png)
 listed=no
-for _ in $(seq 1 50); do
+for _ in $(seq 1 150); do
     if import -window root -crop "200x30+$((x + 5))+$((y + 130))" +repage "$row" &&
         [ "$(identify -format %k "$row")" -gt 1 ]; then
         listed=yes
@@ -32,5 +33,5 @@ for _ in $(seq 1 50); do
     sleep 0.2
 done
 rm -f "$row"
-echo "window_shot: token listed: $listed"
 import -window root "$SHOT"
+[ $listed = yes ] || { echo "window_shot: no token in the list" >&2; exit 1; }
