@@ -16,8 +16,12 @@ packages=(
   gcc-multilib g++-multilib
   libssl-dev:i386 libmd-dev:i386 libutfcpp-dev:i386 libpcsclite-dev:i386
   libgtest-dev libgmock-dev libgtest-dev:i386 libgmock-dev:i386
+  # The i386 package's dependencies name libstdc++6:i386, not the biarch
+  # lib32stdc++6 that g++-multilib links with.
+  libstdc++6:i386
   libbenchmark-dev
-  xvfb xauth x11-apps iproute2 imagemagick util-linux locales
+  xvfb xauth x11-apps x11-utils iproute2 imagemagick util-linux locales
+  dpkg-dev file lintian desktop-file-utils
   qemu-user
   clang libclang-rt-14-dev
 )

@@ -18,4 +18,21 @@ if [ ! -x "$prog" ]; then
   echo "Turn it on with: cmake -S . -B build/native -DMORVELA_BUILD_TOOL=ON" >&2
   exit 1
 fi
+# The program lists tokens only through a running PC/SC service: say so now
+# rather than leave an empty window unexplained.
+socket=${PCSCLITE_CSOCK_NAME:-/run/pcscd/pcscd.comm}
+if [ ! -S "$socket" ]; then
+  cat >&2 <<EOF
+run.sh: no PC/SC service is running (no pcscd socket $socket), so the
+program will list no token. Two ways on:
+  - tokens in real readers: start the system's pcscd, then run this again:
+        systemctl start pcscd        (without systemd: pcscd)
+  - no token at hand: try the program on a simulated token (README.md,
+    "Trying the program without a token"):
+        MORVELA_ADMIN_CONF=tests/sim/admin.conf \\
+        tests/pcsc/netns-run build/native/tests/pcsc/vpcd-simcard \\
+            --reader "Zelt Morvela" --kind zul -- build/native/tool/morvelaproperties
+Starting the program anyway.
+EOF
+fi
 exec "$prog" "$@"

@@ -119,7 +119,7 @@ TEST_F(WindowTest, AboutDialogHasOnlyTitleAndSystemMenuAndClosesWithOK)
     const guitest::ModalSeen seen = guitest::answerModal([&] { action("actionAbout")->trigger(); }, QStringLiteral("OK"));
     ASSERT_TRUE(seen.shown);
     EXPECT_EQ(seen.title.toStdString(), "О программе");
-    EXPECT_TRUE(seen.text.startsWith(QStringLiteral("Morvela ZUL – управление и администрирование,\nверсия 1.0.6.73\n")));
+    EXPECT_TRUE(seen.text.startsWith(QStringLiteral("Morvela ZUL – управление и администрирование,\nверсия " MORVELA_VERSION "\n")));
     EXPECT_EQ(seen.buttons, QStringList{QStringLiteral("OK")});
     EXPECT_TRUE(seen.flags & Qt::WindowTitleHint);
     EXPECT_TRUE(seen.flags & Qt::WindowSystemMenuHint);

@@ -14,9 +14,18 @@ set(expected
   "${INCLUDEDIR}/libapdu_export.h"
   "${LIBDIR}/librdrmorvela.cat"
   "${LIBDIR}/librdrmorvela.so")
+set(packages librdrmorvela librdrmorvela-dev)
 if(TOOL)
-  list(APPEND expected "${BINDIR}/morvelaproperties")
+  list(APPEND packages morvelaproperties)
+  list(APPEND expected
+    "${BINDIR}/morvelaproperties"
+    "${DATADIR}/applications/morvelaproperties.desktop"
+    "${DATADIR}/icons/hicolor/32x32/apps/morvelaproperties.png"
+    "${MANDIR}/man1/morvelaproperties.1.gz")
 endif()
+foreach(p IN LISTS packages)
+  list(APPEND expected "${DATADIR}/doc/${p}/changelog.gz" "${DATADIR}/doc/${p}/copyright")
+endforeach()
 list(SORT expected)
 
 file(GLOB_RECURSE found LIST_DIRECTORIES false RELATIVE "${root}" "${root}/*")
