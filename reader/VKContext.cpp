@@ -492,8 +492,10 @@ int TVikartContext::chng_pin(const char* newPin)
             if (known && lost)
                 dropPin();
             // A change that carries the old PIN (Gost) and is turned down for
-            // it: the kept PIN is wrong, and a restore must not offer it.
-            if (turnsPinDown(e.code()))
+            // it: the kept PIN is wrong, and a restore must not offer it. The
+            // other families send no old PIN: there the code speaks of the
+            // new one, and the old PIN stands.
+            if (m_appletId == libapdu::AppletGost && turnsPinDown(e.code()))
                 dropPin();
             throw;
         } catch (...) {

@@ -180,6 +180,38 @@ INSTANTIATE_TEST_SUITE_P(Operations, Pulled, ::testing::ValuesIn(kPulledCases),
                              return n;
                          });
 
+// A new PIN turned down for itself, by the library before anything is sent
+// (a character beyond ASCII) or by the card (its 6B00 to the change): the
+// old PIN stands and stays cached, so after a re-plug RESTORE logs in with it
+// and no try is used.
+TEST(IdprotectChange, ANewPinTurnedDownKeepsTheCachedPin)
+{
+    for (bool byCard : {false, true}) {
+        SCOPED_TRACE(byCard ? "refused by the card" : "refused by the library");
+        Connected k;
+        if (byCard)
+            k.card->failWith(sim::CommandMatch(0x8C, 0x24), 0x6B00);
+        const std::size_t before = k.card->apduCount();
+        EXPECT_EQ(k.carrier.changePin(byCard ? kOtherPin : "p\xC3\xA4sswort1"), 0x3006);
+        bool changeSent = false;
+        for (const sim::ApduRecord& r : k.card->log().records)
+            changeSent |= r.index >= before && r.command.size() > 1 && r.command[1] == 0x24;
+        EXPECT_EQ(changeSent, byCard);
+        k.card->clearFaults();
+        EXPECT_EQ(cardPin(k), kUserPin);
+
+        k.reinsert();
+        const std::size_t back = k.card->apduCount();
+        EXPECT_EQ(k.carrier.restore(), 0);
+        bool proof = false;
+        for (const sim::ApduRecord& r : k.card->log().records)
+            proof |= r.index >= back && r.secret;
+        EXPECT_TRUE(proof) << "no PIN kept: " << k.card->log().describe();
+        auto lock = k.card->lock();
+        EXPECT_EQ(k.app().pins.at(0x0020).triesLeft, k.app().pins.at(0x0020).triesMax);
+    }
+}
+
 // Container 0000 would be the container root itself: refused with and
 // without create, nothing is made, and the other containers stay whole.
 TEST(IdprotectContainers, ZeroNameIsRefused)
