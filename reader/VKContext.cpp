@@ -217,9 +217,10 @@ int TVikartContext::bind_with_vika(TSCardInfoConnectCarrier_* record)
 // The one rule of every call that sends a secret or changes the card:
 // - The bound carrier is in the reader. Once a call has seen another token
 //   there, no such call sends anything until SAME_MEDIA, RESTORE or CONNECT
-//   finds the carrier again; and a secret goes out only right after the
-//   token has shown the carrier's identifier, so that no PIN reaches a
-//   token swapped in unseen, nor is cached from it for the carrier.
+//   finds the carrier again; and a secret or a change goes out only right
+//   after the token has shown the carrier's identifier, so that no PIN or
+//   key file reaches a token swapped in unseen, no PIN is cached from it
+//   for the carrier, and none of its files is written or removed.
 // - The target is what the context opened. Every call selects its path
 //   again; where files are emulated on objects, the facets' write, remove
 //   and create check on the card that the object and each folder above it
@@ -269,6 +270,8 @@ int TVikartContext::open_folder(TReaderInfoFolderOpen_* record)
                 throw;
             if (!create)
                 return HOST_FILE_NOT_FOUND;
+            if (const int rc = carrierGuard(Need::carrierInReader))
+                return rc;
             libapdu::FileCreatePath(libapdu::TokenToAdapter(m_token.get()), p, folderDescription());
         }
         m_folder = p;
@@ -322,6 +325,8 @@ int TVikartContext::open_file(TReaderInfoOpen_* record)
                 throw;
             if (!create)
                 return HOST_FILE_NOT_FOUND;
+            if (const int rc = carrierGuard(Need::carrierInReader))
+                return rc;
             libapdu::FileCreatePath(libapdu::TokenToAdapter(m_token.get()), m_folder, folderDescription());
             fs->select(m_folder);
             const unsigned char user = libapdu::PinExtractAccess(m_token->pin()->pathUser());
@@ -366,7 +371,7 @@ int TVikartContext::read_file(TReaderInfoRead_* record)
 
 int TVikartContext::write_file(TReaderInfoWrite_* record)
 {
-    if (const int rc = carrierGuard(Need::carrierNotGone))
+    if (const int rc = carrierGuard(Need::carrierInReader))
         return rc;
     return guarded([&]() -> int {
         const std::uint32_t length = record->length & 0xFFFF;
@@ -398,7 +403,7 @@ int TVikartContext::delete_file(TReaderInfoUnlink_* record)
 {
     if (!isKeyFile(record->number))
         return HOST_BAD_RECORD;
-    if (const int rc = carrierGuard(Need::carrierNotGone))
+    if (const int rc = carrierGuard(Need::carrierInReader))
         return rc;
     return guarded([&]() -> int {
         libapdu::IAppFS* fs = m_token->fs();

@@ -297,6 +297,58 @@ TEST_P(OtherToken, ALoginAfterAnUnseenSwapFindsTheOtherToken)
     }
 }
 
+// A swap that no call saw, token 1 logged in by another context and holding
+// A's container and key file: a write, a remove or a create of A finds
+// token 1 before it changes anything there (0x3002), and token 1 keeps its
+// files as they were.
+struct UnseenSwapCase {
+    const char* name;
+    std::function<int(Carrier&)> operation;
+    // Token 1 as it was, seen through its own context.
+    std::function<void(Reader&)> unchanged;
+};
+
+const Bytes kTokenOneData = pattern(kDefaultSizes[1], 0x55);
+
+void expectKeyFileOne(Reader& r)
+{
+    ASSERT_EQ(r.b.openFile(1, false), 0);
+    Bytes back;
+    ASSERT_EQ(r.b.read(back, static_cast<std::uint32_t>(kTokenOneData.size())), 0);
+    EXPECT_EQ(back, kTokenOneData);
+}
+
+const UnseenSwapCase kUnseenSwapCases[] = {
+    {"write", [](Carrier& a) { return a.write(pattern(kDefaultSizes[1], 0x66)); }, expectKeyFileOne},
+    {"remove", [](Carrier& a) { return a.unlink(1); }, expectKeyFileOne},
+    {"file create", [](Carrier& a) { return a.openFile(2, true); },
+     [](Reader& r) { EXPECT_EQ(r.b.openFile(2, false), 0x300A); }},
+    {"folder create", [](Carrier& a) { return a.openFolder("0a20", true); },
+     [](Reader& r) { EXPECT_EQ(r.b.openFolder("0a20", false), 0x300D); }},
+};
+
+TEST_P(OtherToken, AChangeAfterAnUnseenSwapReachesNoOtherToken)
+{
+    for (const UnseenSwapCase& c : kUnseenSwapCases) [&] {
+        SCOPED_TRACE(c.name);
+        Reader r(GetParam());
+        ASSERT_NO_FATAL_FAILURE(r.carrierReady());
+        r.insert(r.token1);
+        ASSERT_NO_FATAL_FAILURE(r.otherContext(true));
+        ASSERT_EQ(r.b.openFolder(r.family.folder, true), 0);
+        ASSERT_EQ(r.b.openFile(1, true), 0);
+        ASSERT_EQ(r.b.write(kTokenOneData), 0);
+
+        EXPECT_EQ(c.operation(r.a), 0x3002);
+        ASSERT_NO_FATAL_FAILURE(r.expectNothingSentWhileGone());
+        ASSERT_NO_FATAL_FAILURE(c.unchanged(r));
+        r.expectNoTryUsed();
+
+        ASSERT_NO_FATAL_FAILURE(r.carrierWorksAgain(true));
+        r.expectNoTryUsed();
+    }();
+}
+
 // Contexts share nothing: a duplicate made before the other context changes
 // the PIN keeps the old one. Its next restore offers it once: one try, and
 // the PIN is gone, so nothing offers it again and a change has none to use.

@@ -18,7 +18,9 @@ Plugin& plugin()
 }
 
 constexpr const char* kModel = "morvela_mx_media_get_handle";
-constexpr std::size_t kMostCommands = 3;
+// The file's own commands, and before them the status read that shows the
+// carrier's identifier (a write goes only to the carrier).
+constexpr std::size_t kMostCommands = 3 + 1;
 constexpr std::size_t kMostAnswerBytes = 4512;
 
 TEST(GostKeyFileWrite, ReadsNoContentTwice)
@@ -64,6 +66,8 @@ TEST(GostKeyFileWrite, ReadsNoContentTwice)
             ASSERT_EQ(c.write(data, offset), 0);
             const sim::ApduLog log = card->log().since(at);
             std::size_t answered = 0, reads = 0;
+            ASSERT_FALSE(log.records.empty());
+            EXPECT_TRUE(log.records.front().is(0x80, 0x15)) << log.describe();
             for (const sim::ApduRecord& r : log.records) {
                 answered += r.response.size();
                 reads += r.is(0x80, 0x13) && r.command[2] == 0x20;
