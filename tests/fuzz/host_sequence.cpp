@@ -87,6 +87,14 @@ bool tracing()
     return on;
 }
 
+// MORVELA_FUZZ_TRACE=2 also prints the header and status word of every
+// command, numbered as the fault steps count them.
+bool tracingCommands()
+{
+    static const bool on = tracing() && std::string(std::getenv("MORVELA_FUZZ_TRACE")) == "2";
+    return on;
+}
+
 std::string hex4(std::uint32_t v)
 {
     char b[9];
@@ -426,7 +434,12 @@ public:
     // An altered or made-up answer reached the host during the current call.
     bool injected = false;
 
-    void arm(FaultKind kind, unsigned param, unsigned n) { armed.push_back(Fault{kind, param, m_sent + n}); }
+    void arm(FaultKind kind, unsigned param, unsigned n)
+    {
+        armed.push_back(Fault{kind, param, m_sent + n});
+        if (tracingCommands())
+            std::fprintf(stderr, "    (armed at command %zu)\n", m_sent + n);
+    }
 
     std::uint32_t transmit(const Bytes& command, Bytes& answer) override
     {
@@ -437,10 +450,16 @@ public:
             ++due;
         if (due == armed.end()) {
             answer = card.transmit(command);
+            if (tracingCommands())
+                std::fprintf(stderr, "    %zu: %02x %02x %02x %02x -> %02x%02x\n", m_sent, command[0], command[1],
+                             command[2], command[3], answer[answer.size() - 2], answer.back());
             return 0;
         }
         const Fault f = *due;
         armed.erase(due);
+        if (tracingCommands())
+            std::fprintf(stderr, "    %zu: %02x %02x %02x %02x: %s\n", m_sent, command[0], command[1], command[2],
+                         command[3], faultName(f.kind));
         switch (f.kind) {
         case FaultKind::notSent: return standin::kNotTransacted;
         case FaultKind::removed: return standin::kRemovedCard;
@@ -573,7 +592,7 @@ void Run::step(Step s, int slot, std::uint8_t a, std::uint8_t b)
         break;
     case Step::fault: {
         const auto kind = static_cast<FaultKind>(a % kFaultKinds);
-        const unsigned n = 1 + b % 32;
+        const unsigned n = 1 + b;
         m_reader.arm(kind, a / kFaultKinds, n);
         std::snprintf(line, sizeof line, "  fault at command %u from now: %s (%u)\n", n, faultName(kind),
                       a / kFaultKinds);
@@ -610,6 +629,13 @@ void Run::call(Step s, int slotIndex, std::uint8_t a, std::uint8_t b)
 
     // The target a successful call may change, on its bound token.
     std::set<std::string> targets;
+    // A container folder and the folders above it below the carriers' root.
+    auto folderChain = [&](int folder) {
+        const std::string path = targetPath(m_family, folder, 0);
+        for (std::size_t i = path.find('/'); i != std::string::npos; i = path.find('/', i + 1))
+            targets.insert(path.substr(0, i));
+        targets.insert(path);
+    };
     std::string args;
     std::int32_t rc = 0;
     switch (s) {
@@ -636,19 +662,19 @@ void Run::call(Step s, int slotIndex, std::uint8_t a, std::uint8_t b)
         const int folder = a % 2;
         rc = slot.carrier->openFolder(m_family.folders[folder], b & 1);
         args = std::string(" ") + m_family.folders[folder] + (b & 1 ? " create" : "");
-        // The folder and those above it below the carriers' root.
-        const std::string path = targetPath(m_family, folder, 0);
-        for (std::size_t i = path.find('/'); i != std::string::npos; i = path.find('/', i + 1))
-            targets.insert(path.substr(0, i));
-        targets.insert(path);
+        folderChain(folder);
         break;
     }
     case Step::open: {
         const unsigned n = 1 + a % 7;
         rc = slot.carrier->openFile(n, b & 1);
         args = " " + std::to_string(n) + (b & 1 ? " create" : "");
-        if (slot.folder >= 0)
+        if (slot.folder >= 0) {
             targets.insert(targetPath(m_family, slot.folder, n));
+            // A create may make its own folder again, where another program removed it.
+            if (b & 1)
+                folderChain(slot.folder);
+        }
         break;
     }
     case Step::write: {
