@@ -492,6 +492,14 @@ private:
 
 // ------------------------------------------------------------ the run
 
+// The arguments a and b of each step: LOGIN and PASSWD_CHANGE take PIN a % 3
+// of kPins; FOLDER_OPEN container a % 2 of the family's, created when b is
+// odd; OPEN and UNLINK key file 1 + a % 7 (OPEN creating when b is odd);
+// WRITE 1 + a % 96 bytes from b on, READ 1 + a % 96 bytes; a removed object
+// is leaf a (modulo their count) of the token in the reader; a fault is of
+// kind a % 5 (FaultKind) with parameter a / 5, at the (1 + b)-th command
+// from then on. CONTEXT_DUP copies the other slot's context into this one,
+// REGISTER makes this slot's context anew.
 enum class Step {
     connect, duplicate, registerCarrier, login, folderOpen, open, write, read, unlink, restore, changePin,
     sameMedia, swap, replug, removeObject, eraseStore, fault, count
