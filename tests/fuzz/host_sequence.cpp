@@ -161,25 +161,40 @@ struct Entry {
 };
 using Tree = std::map<std::string, Entry>;
 
-// The path of a container folder, or of key file n in it, as Tree names it.
+// The file-system root of the family's key carriers, as Tree names it: key
+// files open with no folder open lie there.
+std::string fsRoot(const Family& f)
+{
+    switch (f.kind) {
+    case Kind::dataStore: return "3f3f";
+    case Kind::gost: return "3f00";
+    case Kind::zulApplet: return "6666/5000";
+    case Kind::vikart: return f.fips ? "6666/5000" : "6666";
+    }
+    return "";
+}
+
+// The path of a container folder (-1: none open), or of key file n in it, as
+// Tree names it.
 std::string targetPath(const Family& f, int folder, unsigned n)
 {
-    const std::string name = f.folders[folder];
-    std::string p;
-    switch (f.kind) {
-    case Kind::dataStore:
+    std::string p = fsRoot(f);
+    if (folder >= 0) {
+        const std::string name = f.folders[folder];
         // DataStore names the container by its code: cc05 is C5.
-        p = "3f3f/ee/0b/c" + name.substr(3);
-        if (n)
-            p += "/f" + std::to_string(n);
-        return p;
-    case Kind::gost: p = "3f00/e00e/0b00/" + name; break;
-    case Kind::zulApplet: p = "6666/5000/e00e/0b00/" + name; break;
-    case Kind::vikart: p = std::string(f.fips ? "6666/5000" : "6666") + "/e00e/0b00/" + name; break;
+        p += f.kind == Kind::dataStore ? "/ee/0b/c" + name.substr(3) : "/e00e/0b00/" + name;
     }
     if (n)
-        p += "/f00" + std::to_string(n);
+        p += (f.kind == Kind::dataStore ? "/f" : "/f00") + std::to_string(n);
     return p;
+}
+
+// The carriers' own part of the tree (E00E and below): there a change of
+// content counts too, elsewhere only a file or folder made or removed.
+bool carriersPart(const Family& f, const std::string& path)
+{
+    const std::string root = fsRoot(f) + (f.kind == Kind::dataStore ? "/ee" : "/e00e");
+    return path.compare(0, root.size(), root) == 0;
 }
 
 // Pica: objects by tag, the parent's id in the high byte. The store may hold
@@ -234,14 +249,6 @@ sim::Path carrierRoot(const Family& f)
     return {0x6666, 0x5000, 0xE00E};
 }
 
-std::string pathText(const sim::Path& p)
-{
-    std::string s;
-    for (std::uint16_t id : p)
-        s += (s.empty() ? "" : "/") + hex4(id);
-    return s;
-}
-
 // The token's tree; `leaf`, when given, also removes the leaf of that number
 // (taken modulo their count), as another program removing an object would.
 Tree readTree(const Family& f, sim::Card& card, std::optional<unsigned> leaf = std::nullopt)
@@ -291,10 +298,14 @@ Tree readTree(const Family& f, sim::Card& card, std::optional<unsigned> leaf = s
         break;
     }
     case Kind::zulApplet: {
-        sim::ZulNode* root = card.applet<sim::ZulApplet>().find(carrierRoot(f));
+        auto& zul = card.applet<sim::ZulApplet>();
+        for (const auto& c : zul.root().children)
+            treeWalk<sim::ZulNode>(*c, hex4(c->fid), tree, nullptr);
+        sim::ZulNode* root = zul.find(carrierRoot(f));
         std::vector<sim::ZulNode*> leaves;
+        Tree carriers;
         if (root)
-            treeWalk(*root, pathText(carrierRoot(f)), tree, &leaves);
+            treeWalk(*root, "", carriers, &leaves);
         if (leaf && !leaves.empty() && leaves[*leaf % leaves.size()] != root) {
             sim::ZulNode* n = leaves[*leaf % leaves.size()];
             auto& siblings = n->parent->children;
@@ -307,10 +318,14 @@ Tree readTree(const Family& f, sim::Card& card, std::optional<unsigned> leaf = s
         break;
     }
     case Kind::vikart: {
-        sim::VikartZulNode* root = card.applet<sim::VikartZulApplet>().find(carrierRoot(f));
+        auto& zul = card.applet<sim::VikartZulApplet>();
+        for (const auto& c : zul.root().children)
+            treeWalk<sim::VikartZulNode>(*c, hex4(c->fid), tree, nullptr);
+        sim::VikartZulNode* root = zul.find(carrierRoot(f));
         std::vector<sim::VikartZulNode*> leaves;
+        Tree carriers;
         if (root)
-            treeWalk(*root, pathText(carrierRoot(f)), tree, &leaves);
+            treeWalk(*root, "", carriers, &leaves);
         if (leaf && !leaves.empty() && leaves[*leaf % leaves.size()] != root) {
             sim::VikartZulNode* n = leaves[*leaf % leaves.size()];
             auto& siblings = n->parent->children;
@@ -555,12 +570,26 @@ private:
     void call(Step s, int slot, std::uint8_t a, std::uint8_t b);
     [[noreturn]] void violation(const std::string& what);
 
+    // A slot's context made anew: the old one is freed, its host side kept,
+    // since a duplicate made from it calls the host through it.
+    void retire(Slot& slot);
+
     const Family& m_family;
     const standin::Model& m_model;
     Reader m_reader;
+    std::vector<std::unique_ptr<Carrier>> m_retired;
     Slot m_slots[2];
     std::string m_history;
 };
+
+void Run::retire(Slot& slot)
+{
+    if (!slot.carrier)
+        return;
+    if (slot.carrier->context())
+        slot.carrier->freeContext(slot.carrier->context());
+    m_retired.push_back(std::move(slot.carrier));
+}
 
 void Run::violation(const std::string& what)
 {
@@ -652,6 +681,7 @@ void Run::call(Step s, int slotIndex, std::uint8_t a, std::uint8_t b)
         void* copy = nullptr;
         rc = other.carrier->duplicate(copy);
         if (rc == 0) {
+            retire(slot);
             slot.carrier = std::make_unique<Carrier>(m_model);
             slot.carrier->setContext(copy);
         }
@@ -659,6 +689,7 @@ void Run::call(Step s, int slotIndex, std::uint8_t a, std::uint8_t b)
         break;
     }
     case Step::registerCarrier:
+        retire(slot);
         slot.carrier = std::make_unique<Carrier>(m_model);
         rc = slot.carrier->registerCarrier();
         break;
@@ -677,12 +708,10 @@ void Run::call(Step s, int slotIndex, std::uint8_t a, std::uint8_t b)
         const unsigned n = 1 + a % 7;
         rc = slot.carrier->openFile(n, b & 1);
         args = " " + std::to_string(n) + (b & 1 ? " create" : "");
-        if (slot.folder >= 0) {
-            targets.insert(targetPath(m_family, slot.folder, n));
-            // A create may make its own folder again, where another program removed it.
-            if (b & 1)
-                folderChain(slot.folder);
-        }
+        targets.insert(targetPath(m_family, slot.folder, n));
+        // A create may make its own folder again, where another program removed it.
+        if (b & 1)
+            folderChain(slot.folder);
         break;
     }
     case Step::write: {
@@ -691,7 +720,7 @@ void Run::call(Step s, int slotIndex, std::uint8_t a, std::uint8_t b)
             data[i] = static_cast<std::uint8_t>(b + i * 7);
         rc = slot.carrier->write(data);
         args = " " + std::to_string(data.size()) + " bytes";
-        if (slot.fileFolder >= 0)
+        if (slot.file)
             targets.insert(targetPath(m_family, slot.fileFolder, slot.file));
         break;
     }
@@ -705,8 +734,7 @@ void Run::call(Step s, int slotIndex, std::uint8_t a, std::uint8_t b)
         const unsigned n = 1 + a % 7;
         rc = slot.carrier->unlink(n);
         args = " " + std::to_string(n);
-        if (slot.folder >= 0)
-            targets.insert(targetPath(m_family, slot.folder, n));
+        targets.insert(targetPath(m_family, slot.folder, n));
         break;
     }
     case Step::restore: rc = slot.carrier->restore(); break;
@@ -745,6 +773,9 @@ void Run::call(Step s, int slotIndex, std::uint8_t a, std::uint8_t b)
                 auto y = after.find(k);
                 const bool same = x != trees[t].end() && y != after.end() && x->second == y->second;
                 if (same || (x == trees[t].end() && y == after.end()))
+                    continue;
+                // The PIN's counters and stamps lie outside; a file made or removed there counts.
+                if (x != trees[t].end() && y != after.end() && !carriersPart(m_family, k))
                     continue;
                 if (t == slot.bound && targets.count(k))
                     continue;
@@ -795,10 +826,7 @@ void Run::call(Step s, int slotIndex, std::uint8_t a, std::uint8_t b)
         slot.changedElsewhere[reader] = false;
         break;
     case Step::changePin: slot.changedElsewhere[reader] = false; break;
-    case Step::folderOpen:
-        slot.folder = a % 2;
-        slot.fileFolder = -1;
-        break;
+    case Step::folderOpen: slot.folder = a % 2; break;
     case Step::open:
         slot.fileFolder = slot.folder;
         slot.file = 1 + a % 7;
