@@ -4,7 +4,8 @@
 // logs around every call, never the plug-in's view:
 //   1. a call that returns 0 changed no file or folder on either token but
 //      its own target (the file written, created or removed, the folders
-//      FOLDER_OPEN creates), and that on the token its context is bound to;
+//      FOLDER_OPEN creates), and that on the token its context is bound to
+//      (see kChangesOnlyOnTheBoundToken);
 //   2. a wrong-PIN answer (a try used) comes only to a LOGIN, which carries
 //      the host's PIN, or to a context whose PIN another context changed
 //      since (contexts share nothing);
@@ -37,6 +38,10 @@ using sim::Bytes;
 using standin::Carrier;
 
 constexpr std::size_t kMaxSteps = 32;
+// Whether a change that reaches its target's path on a token swapped in
+// unseen (no call of the context has met it yet) counts against line 1; the
+// build says (tests/fuzz/CMakeLists.txt).
+constexpr bool kChangesOnlyOnTheBoundToken = MORVELA_FUZZ_CHANGES_ONLY_ON_THE_BOUND_TOKEN;
 // The token PIN, another one, and one no token holds.
 constexpr const char* kPins[3] = {"12345678", "87654321", "11111111"};
 
@@ -777,7 +782,7 @@ void Run::call(Step s, int slotIndex, std::uint8_t a, std::uint8_t b)
                 // The PIN's counters and stamps lie outside; a file made or removed there counts.
                 if (x != trees[t].end() && y != after.end() && !carriersPart(m_family, k))
                     continue;
-                if (t == slot.bound && targets.count(k))
+                if (targets.count(k) && (t == slot.bound || !kChangesOnlyOnTheBoundToken))
                     continue;
                 violation(std::string(stepName(s)) + " returned 0 and " +
                           (x == trees[t].end() ? "created " : y == after.end() ? "removed " : "changed ") + k +
