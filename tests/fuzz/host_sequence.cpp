@@ -16,7 +16,8 @@
 // Input: byte 0 the family (kFamilies), byte 1 bit 0 set when token 1 holds
 // another PIN than token 0; then steps of three bytes (op, a, b), at most
 // kMaxSteps. The op's low five bits choose the step (Step, taken modulo its
-// count), bit 5 the context slot (0 or 1). Slot 0 starts registered and
+// count), bit 5 the context slot (0 or 1), bit 6 makes a fault count secret
+// commands only (see Step). Slot 0 starts registered and
 // connected to token 0, which is in the reader; slot 1 starts empty.
 #include "StandInHost.h"
 
@@ -93,7 +94,7 @@ bool tracing()
 }
 
 // MORVELA_FUZZ_TRACE=2 also prints the header and status word of every
-// command, numbered as the fault steps count them.
+// command, and which of them are secret.
 bool tracingCommands()
 {
     static const bool on = tracing() && std::string(std::getenv("MORVELA_FUZZ_TRACE")) == "2";
@@ -445,34 +446,44 @@ public:
     std::shared_ptr<sim::Card> tokens[2];
     int inReader = 0;
 
+    // A fault counts down every command, or only the secret ones (a PIN,
+    // a key, a proof): those stay where they are when the calls gain or lose
+    // a plain command, such as an identifier read.
     struct Fault {
         FaultKind kind;
         unsigned param;
-        std::size_t at;
+        unsigned left;
+        bool secretOnly;
     };
     std::vector<Fault> armed;
     // An altered or made-up answer reached the host during the current call.
     bool injected = false;
 
-    void arm(FaultKind kind, unsigned param, unsigned n)
+    void arm(FaultKind kind, unsigned param, unsigned n, bool secretOnly)
     {
-        armed.push_back(Fault{kind, param, m_sent + n});
-        if (tracingCommands())
-            std::fprintf(stderr, "    (armed at command %zu)\n", m_sent + n);
+        armed.push_back(Fault{kind, param, n, secretOnly});
     }
 
     std::uint32_t transmit(const Bytes& command, Bytes& answer) override
     {
         sim::Card& card = *tokens[inReader];
         ++m_sent;
-        auto due = armed.begin();
-        while (due != armed.end() && due->at != m_sent)
-            ++due;
+        bool secret = false;
+        if (command.size() > 5) {
+            auto lock = card.lock();
+            const sim::Applet* applet = card.selectedApplet();
+            secret = applet && applet->isSecret(sim::Command::parse(command));
+        }
+        auto due = armed.end();
+        for (auto it = armed.begin(); it != armed.end(); ++it)
+            if ((secret || !it->secretOnly) && --it->left == 0 && due == armed.end())
+                due = it;
         if (due == armed.end()) {
             answer = card.transmit(command);
             if (tracingCommands())
-                std::fprintf(stderr, "    %zu: %02x %02x %02x %02x -> %02x%02x\n", m_sent, command[0], command[1],
-                             command[2], command[3], answer[answer.size() - 2], answer.back());
+                std::fprintf(stderr, "    %zu: %02x %02x %02x %02x%s -> %02x%02x\n", m_sent, command[0], command[1],
+                             command[2], command[3], secret ? " (secret)" : "", answer[answer.size() - 2],
+                             answer.back());
             return 0;
         }
         const Fault f = *due;
@@ -491,8 +502,12 @@ public:
                 // A data byte counted from the end, where MACs lie.
                 const std::size_t data = answer.size() - 2;
                 answer[data - 1 - f.param % data] ^= 0x01;
-            } else {
+            } else if (f.param % 2 == 0) {
+                // A status word the card did not give.
                 answer = {0x6F, 0x00};
+            } else {
+                // A stray data byte before the status word.
+                answer.insert(answer.begin(), 0x00);
             }
             return 0;
         case FaultKind::refused: {
@@ -518,7 +533,8 @@ private:
 // WRITE 1 + a % 96 bytes from b on, READ 1 + a % 96 bytes; a removed object
 // is leaf a (modulo their count) of the token in the reader; a fault is of
 // kind a % 5 (FaultKind) with parameter a / 5, at the (1 + b)-th command
-// from then on. CONTEXT_DUP copies the other slot's context into this one,
+// from then on, or at the (1 + b)-th secret command when bit 6 of the op is
+// set. CONTEXT_DUP copies the other slot's context into this one,
 // REGISTER makes this slot's context anew.
 enum class Step {
     connect, duplicate, registerCarrier, login, folderOpen, open, write, read, unlink, restore, changePin,
@@ -569,7 +585,7 @@ public:
 
     ~Run() { standin::Registry::clear(); }
 
-    void step(Step s, int slot, std::uint8_t a, std::uint8_t b);
+    void step(Step s, int slot, std::uint8_t a, std::uint8_t b, bool secretOnly = false);
 
 private:
     void call(Step s, int slot, std::uint8_t a, std::uint8_t b);
@@ -602,7 +618,7 @@ void Run::violation(const std::string& what)
     std::abort();
 }
 
-void Run::step(Step s, int slot, std::uint8_t a, std::uint8_t b)
+void Run::step(Step s, int slot, std::uint8_t a, std::uint8_t b, bool secretOnly)
 {
     char line[160];
     switch (s) {
@@ -635,9 +651,9 @@ void Run::step(Step s, int slot, std::uint8_t a, std::uint8_t b)
     case Step::fault: {
         const auto kind = static_cast<FaultKind>(a % kFaultKinds);
         const unsigned n = 1 + b;
-        m_reader.arm(kind, a / kFaultKinds, n);
-        std::snprintf(line, sizeof line, "  fault at command %u from now: %s (%u)\n", n, faultName(kind),
-                      a / kFaultKinds);
+        m_reader.arm(kind, a / kFaultKinds, n, secretOnly);
+        std::snprintf(line, sizeof line, "  fault at the %s%u from now: %s (%u)\n",
+                      secretOnly ? "secret command " : "command ", n, faultName(kind), a / kFaultKinds);
         break;
     }
     default:
@@ -854,7 +870,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i < steps; ++i) {
         const std::uint8_t* p = data + 2 + 3 * i;
         const auto s = static_cast<Step>((p[0] & 0x1F) % static_cast<int>(Step::count));
-        run.step(s, (p[0] >> 5) & 1, p[1], p[2]);
+        run.step(s, (p[0] >> 5) & 1, p[1], p[2], p[0] & 0x40);
     }
     return 0;
 }
