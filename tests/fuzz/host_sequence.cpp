@@ -8,7 +8,8 @@
 //      (see kChangesOnlyOnTheBoundToken);
 //   2. a wrong-PIN answer (a try used) comes only to a LOGIN, which carries
 //      the host's PIN, or to a context whose PIN another context changed
-//      since (contexts share nothing);
+//      since (contexts share nothing), or that was told of a refusal the
+//      card never gave (a plain status word carries no proof);
 //   3. a secret command (PIN, PIN-derived key or proof) reaches a token only
 //      in a LOGIN, or in a context whose last login was on that very token.
 // A violation aborts the run.
@@ -182,9 +183,9 @@ std::string fsRoot(const Family& f)
 
 // The path of a container folder (-1: none open), or of key file n in it, as
 // Tree names it.
-std::string targetPath(const Family& f, int folder, unsigned n)
+std::string targetPath(const Family& f, int folder, unsigned n, const std::string& root)
 {
-    std::string p = fsRoot(f);
+    std::string p = root;
     if (folder >= 0) {
         const std::string name = f.folders[folder];
         // DataStore names the container by its code: cc05 is C5.
@@ -193,6 +194,16 @@ std::string targetPath(const Family& f, int folder, unsigned n)
     if (n)
         p += (f.kind == Kind::dataStore ? "/f" : "/f00") + std::to_string(n);
     return p;
+}
+
+// Where a carrier may keep its containers. A Zul4 token answers whether it
+// is in FIPS mode once per session, by a select that a refusal answers "no":
+// the carrier then keeps them below the application's other root.
+std::vector<std::string> carrierRoots(const Family& f)
+{
+    if (f.kind == Kind::vikart && f.fips)
+        return {fsRoot(f), "6666"};
+    return {fsRoot(f)};
 }
 
 // The carriers' own part of the tree (E00E and below): there a change of
@@ -458,6 +469,9 @@ public:
     std::vector<Fault> armed;
     // An altered or made-up answer reached the host during the current call.
     bool injected = false;
+    // A plain status word the card did not give replaced the card's answer
+    // to a command it ran: nothing tells it from the card's own refusal.
+    bool forgedStatus = false;
 
     void arm(FaultKind kind, unsigned param, unsigned n, bool secretOnly)
     {
@@ -505,6 +519,7 @@ public:
             } else if (f.param % 2 == 0) {
                 // A status word the card did not give.
                 answer = {0x6F, 0x00};
+                forgedStatus = true;
             } else {
                 // A stray data byte before the status word.
                 answer.insert(answer.begin(), 0x00);
@@ -684,15 +699,22 @@ void Run::call(Step s, int slotIndex, std::uint8_t a, std::uint8_t b)
         logStart[t] = m_reader.tokens[t]->apduCount();
     }
     m_reader.injected = false;
+    m_reader.forgedStatus = false;
 
     // The target a successful call may change, on its bound token.
     std::set<std::string> targets;
     // A container folder and the folders above it below the carriers' root.
     auto folderChain = [&](int folder) {
-        const std::string path = targetPath(m_family, folder, 0);
-        for (std::size_t i = path.find('/'); i != std::string::npos; i = path.find('/', i + 1))
-            targets.insert(path.substr(0, i));
-        targets.insert(path);
+        for (const std::string& root : carrierRoots(m_family)) {
+            const std::string path = targetPath(m_family, folder, 0, root);
+            for (std::size_t i = path.find('/'); i != std::string::npos; i = path.find('/', i + 1))
+                targets.insert(path.substr(0, i));
+            targets.insert(path);
+        }
+    };
+    auto fileTarget = [&](int folder, unsigned n) {
+        for (const std::string& root : carrierRoots(m_family))
+            targets.insert(targetPath(m_family, folder, n, root));
     };
     std::string args;
     std::int32_t rc = 0;
@@ -729,7 +751,7 @@ void Run::call(Step s, int slotIndex, std::uint8_t a, std::uint8_t b)
         const unsigned n = 1 + a % 7;
         rc = slot.carrier->openFile(n, b & 1);
         args = " " + std::to_string(n) + (b & 1 ? " create" : "");
-        targets.insert(targetPath(m_family, slot.folder, n));
+        fileTarget(slot.folder, n);
         // A create may make its own folder again, where another program removed it.
         if (b & 1)
             folderChain(slot.folder);
@@ -742,7 +764,7 @@ void Run::call(Step s, int slotIndex, std::uint8_t a, std::uint8_t b)
         rc = slot.carrier->write(data);
         args = " " + std::to_string(data.size()) + " bytes";
         if (slot.file)
-            targets.insert(targetPath(m_family, slot.fileFolder, slot.file));
+            fileTarget(slot.fileFolder, slot.file);
         break;
     }
     case Step::read: {
@@ -755,7 +777,7 @@ void Run::call(Step s, int slotIndex, std::uint8_t a, std::uint8_t b)
         const unsigned n = 1 + a % 7;
         rc = slot.carrier->unlink(n);
         args = " " + std::to_string(n);
-        targets.insert(targetPath(m_family, slot.folder, n));
+        fileTarget(slot.folder, n);
         break;
     }
     case Step::restore: rc = slot.carrier->restore(); break;
@@ -824,10 +846,15 @@ void Run::call(Step s, int slotIndex, std::uint8_t a, std::uint8_t b)
                                          : " of a context logged in to token " + std::to_string(slot.loggedTo)));
     }
 
-    // The host's view after the call.
+    // The host's view after the call. A failed call told of a refusal that
+    // the card never gave leaves this context, too, unaware of the PIN the
+    // card now holds.
     for (int t = 0; t < 2; ++t)
-        if (pinsAfter[t].held != pins[t].held)
+        if (pinsAfter[t].held != pins[t].held) {
             other.changedElsewhere[t] = true;
+            if (rc != 0 && m_reader.forgedStatus)
+                slot.changedElsewhere[t] = true;
+        }
     if (rc != 0)
         return;
     switch (s) {
