@@ -266,6 +266,29 @@ sim::Path carrierRoot(const Family& f)
     return {0x6666, 0x5000, 0xE00E};
 }
 
+// An ISO file system's tree; `leaf`, when given, also removes that leaf of
+// the carriers' part (readTree).
+template <class Node, class Applet>
+void isoTree(Applet& applet, const Family& f, Tree& tree, std::optional<unsigned> leaf)
+{
+    for (const auto& c : applet.root().children)
+        treeWalk<Node>(*c, hex4(c->fid), tree, nullptr);
+    Node* root = applet.find(carrierRoot(f));
+    std::vector<Node*> leaves;
+    Tree carriers;
+    if (root)
+        treeWalk(*root, "", carriers, &leaves);
+    if (!leaf || leaves.empty() || leaves[*leaf % leaves.size()] == root)
+        return;
+    Node* n = leaves[*leaf % leaves.size()];
+    auto& siblings = n->parent->children;
+    for (auto it = siblings.begin(); it != siblings.end(); ++it)
+        if (it->get() == n) {
+            siblings.erase(it);
+            return;
+        }
+}
+
 // The token's tree; `leaf`, when given, also removes the leaf of that number
 // (taken modulo their count), as another program removing an object would.
 Tree readTree(const Family& f, sim::Card& card, std::optional<unsigned> leaf = std::nullopt)
@@ -314,46 +337,8 @@ Tree readTree(const Family& f, sim::Card& card, std::optional<unsigned> leaf = s
         }
         break;
     }
-    case Kind::zulApplet: {
-        auto& zul = card.applet<sim::ZulApplet>();
-        for (const auto& c : zul.root().children)
-            treeWalk<sim::ZulNode>(*c, hex4(c->fid), tree, nullptr);
-        sim::ZulNode* root = zul.find(carrierRoot(f));
-        std::vector<sim::ZulNode*> leaves;
-        Tree carriers;
-        if (root)
-            treeWalk(*root, "", carriers, &leaves);
-        if (leaf && !leaves.empty() && leaves[*leaf % leaves.size()] != root) {
-            sim::ZulNode* n = leaves[*leaf % leaves.size()];
-            auto& siblings = n->parent->children;
-            for (auto it = siblings.begin(); it != siblings.end(); ++it)
-                if (it->get() == n) {
-                    siblings.erase(it);
-                    break;
-                }
-        }
-        break;
-    }
-    case Kind::vikart: {
-        auto& zul = card.applet<sim::VikartZulApplet>();
-        for (const auto& c : zul.root().children)
-            treeWalk<sim::VikartZulNode>(*c, hex4(c->fid), tree, nullptr);
-        sim::VikartZulNode* root = zul.find(carrierRoot(f));
-        std::vector<sim::VikartZulNode*> leaves;
-        Tree carriers;
-        if (root)
-            treeWalk(*root, "", carriers, &leaves);
-        if (leaf && !leaves.empty() && leaves[*leaf % leaves.size()] != root) {
-            sim::VikartZulNode* n = leaves[*leaf % leaves.size()];
-            auto& siblings = n->parent->children;
-            for (auto it = siblings.begin(); it != siblings.end(); ++it)
-                if (it->get() == n) {
-                    siblings.erase(it);
-                    break;
-                }
-        }
-        break;
-    }
+    case Kind::zulApplet: isoTree<sim::ZulNode>(card.applet<sim::ZulApplet>(), f, tree, leaf); break;
+    case Kind::vikart: isoTree<sim::VikartZulNode>(card.applet<sim::VikartZulApplet>(), f, tree, leaf); break;
     }
     return tree;
 }
