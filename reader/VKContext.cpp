@@ -208,6 +208,17 @@ bool TVikartContext::Grant::holdsCarrier()
     return aistring(now.c_str(), now.size()) == m_context.m_id;
 }
 
+bool TVikartContext::Grant::cardTurnedPinDown() const
+{
+    const auto* token = dynamic_cast<const libapdu::CToken*>(m_token);
+    if (!token)
+        return false;
+    for (const bytes& status : m_sender->statuses())
+        if (turnsPinDown(token->answerCode(status)))
+            return true;
+    return false;
+}
+
 template <class F>
 int TVikartContext::Grant::run(F&& f)
 {
@@ -494,7 +505,7 @@ int TVikartContext::logout()
     });
 }
 
-void TVikartContext::pinAfterFailedChange(const CAException* refusal, bool known, bool lost)
+void TVikartContext::pinAfterFailedChange(const CAException* refusal, bool known, bool lost, bool wrongPin)
 {
     // No answer (a transport failure), or one the library could not accept:
     // whether the card took the new PIN is unknown, so neither is offered
@@ -511,19 +522,21 @@ void TVikartContext::pinAfterFailedChange(const CAException* refusal, bool known
         dropPin();
         return;
     }
-    // "Wrong PIN" or "blocked": the card turned down what carried the kept
-    // PIN or a key derived from it (the old PIN in a Gost change, a login or
-    // secure messaging keyed from it); a restore must not offer it. A new
-    // PIN is never verified: a refusal of it keeps the old one.
-    if (turnsPinDown(answer->code()))
+    // The card answered "wrong PIN" or "blocked": it turned down what carried
+    // the kept PIN or a key derived from it (the old PIN in a Gost change, a
+    // login or secure messaging keyed from it); a restore must not offer it.
+    // A new PIN is never verified: a refusal of it keeps the old one.
+    if (wrongPin)
         dropPin();
 }
 
 int TVikartContext::chng_pin(const char* newPin)
 {
     Grant g = reach(Need::secretOrChange);
-    if (!g)
-        return g.refusal();
+    // Gone, it answers as every call then; else nothing to change with is
+    // nothing sent.
+    if (g.refusal() == HOST_OTHER_MEDIA)
+        return HOST_OTHER_MEDIA;
     if (m_pin.empty() || !newPin || !*newPin)
         return HOST_WARNING;
     return g.run([&](libapdu::IToken& t) -> int {
@@ -544,10 +557,10 @@ int TVikartContext::chng_pin(const char* newPin)
                 lost = f->info().state == libapdu::PinInfo::Undetermined;
             } catch (...) {
             }
-            pinAfterFailedChange(&e, known, lost);
+            pinAfterFailedChange(&e, known, lost, g.cardTurnedPinDown());
             throw;
         } catch (...) {
-            pinAfterFailedChange(nullptr, known, true);
+            pinAfterFailedChange(nullptr, known, true, g.cardTurnedPinDown());
             throw;
         }
         m_pin.swap(next);

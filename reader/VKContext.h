@@ -73,7 +73,8 @@ private:
     // The one rule for the kept PIN after a PIN change that did not go
     // through; `known` and `lost`: the facet knew the PIN's state before the
     // change and no longer knows it.
-    void pinAfterFailedChange(const CAException* refusal, bool known, bool lost);
+    // `wrongPin`: the card answered "wrong PIN" or "blocked" in the call.
+    void pinAfterFailedChange(const CAException* refusal, bool known, bool lost, bool wrongPin);
 
     // What a call needs of the token in the reader; the kind of call decides.
     enum class Need {
@@ -121,6 +122,9 @@ private:
         // Whether the token in the reader has the carrier identifier; raises
         // when its identifier cannot be read.
         bool holdsCarrier();
+        // Whether the card has answered "wrong PIN" or "blocked" since the
+        // grant (a grant for a secret or a change).
+        bool cardTurnedPinDown() const;
 
     private:
         friend class TVikartContext;

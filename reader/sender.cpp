@@ -33,6 +33,7 @@ void CCryptoProAPDUSender::arm(std::function<void()> check)
 {
     disarm();
     m_check = std::move(check);
+    m_armed = true;
 }
 
 void CCryptoProAPDUSender::disarm()
@@ -43,6 +44,8 @@ void CCryptoProAPDUSender::disarm()
     m_checkSent = 0;
     m_checkCommand.clear();
     m_checkAnswer.clear();
+    m_armed = false;
+    m_statuses.clear();
 }
 
 void CCryptoProAPDUSender::runCheck()
@@ -78,6 +81,8 @@ void CCryptoProAPDUSender::send(const libapdu::bytes& command, libapdu::bytes& r
         }
     }
     transmit(command, response);
+    if (m_armed && response.size() >= 2)
+        m_statuses.emplace_back(response.end() - 2, response.end());
     if (m_checking) {
         ++m_checkSent;
         m_checkCommand = command;

@@ -7,6 +7,7 @@
 #include <libapdu>
 
 #include <functional>
+#include <vector>
 
 class LIBAPDU_EXPORT CCryptoProAPDUSender : public libapdu::ISender {
 public:
@@ -32,6 +33,8 @@ public:
     // Runs the armed check now, if it has not run yet.
     void runCheck();
     void disarm();
+    // The status bytes of the answers since `arm`, in order.
+    const std::vector<libapdu::bytes>& statuses() const { return m_statuses; }
 
 private:
     void transmit(const libapdu::bytes& command, libapdu::bytes& response);
@@ -49,6 +52,8 @@ private:
     libapdu::bytes m_checkCommand;
     libapdu::bytes m_checkAnswer;
     bool m_shareNext = false;
+    bool m_armed = false;
+    std::vector<libapdu::bytes> m_statuses;
 };
 
 #endif

@@ -473,6 +473,62 @@ TEST(GostDuplicate, AChangeRefusedForItsOldPinKeepsNoPin)
     EXPECT_EQ(r.family.triesLeft(*r.token0), r.full0);
 }
 
+// Two contexts of one carrier, B a duplicate logged in before A changes the
+// PIN: B's kept PIN is stale. Whatever B's own PIN change meets (a change
+// that carries the old PIN or a key derived from it is turned down, one
+// that carries none goes through on the token's login and leaves A's PIN
+// stale instead), the stale PIN costs one try in all: a PIN the card has
+// answered "wrong PIN" for is not offered again.
+std::vector<CarrierFamily> stalePinFamilies()
+{
+    std::vector<CarrierFamily> rows(std::begin(kFamilies), std::end(kFamilies));
+    for (const Family* f : {&kJava, &kJoker}) {
+        CarrierFamily row = kFamilies[2];
+        row.name = f == &kJava ? "JavaFips" : "JokerFips";
+        row.make = [f](int n, const char* pin) {
+            sim::ZulTokenOptions o = fipsOptions(*f, true);
+            o.info.serial += static_cast<std::uint32_t>(n);
+            o.userPassword = sim::fromString(pin);
+            return sim::makeZulToken(o);
+        };
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+class StalePin : public ::testing::TestWithParam<CarrierFamily> {};
+
+TEST_P(StalePin, CostsOneTryInAll)
+{
+    Reader r(GetParam());
+    ASSERT_NO_FATAL_FAILURE(r.carrierReady());
+    void* copy = nullptr;
+    ASSERT_EQ(r.a.duplicate(copy), 0);
+    r.b.setContext(copy);
+    ASSERT_EQ(r.b.restore(), 0);
+    ASSERT_EQ(r.a.restore(), 0);
+    ASSERT_EQ(r.a.changePin(kThirdPin), 0);
+
+    r.b.changePin(kOtherPin);
+    for (int round = 0; round < 2; ++round) {
+        r.b.restore();
+        r.a.restore();
+    }
+    EXPECT_GE(r.family.triesLeft(*r.token0) + 1, r.full0) << r.token0->log().describe();
+    // Nothing stale is kept: another round offers no PIN.
+    const std::size_t before = r.token0->apduCount();
+    r.b.restore();
+    r.a.restore();
+    for (const sim::ApduRecord& rec : r.token0->log().records) {
+        if (rec.index >= before && rec.secret) {
+            EXPECT_EQ(rec.sw(), 0x9000) << sim::describeCommand(rec);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, StalePin, ::testing::ValuesIn(stalePinFamilies()),
+                         [](const ::testing::TestParamInfo<CarrierFamily>& i) { return std::string(i.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(Families, OtherToken, ::testing::ValuesIn(kFamilies),
                          [](const ::testing::TestParamInfo<CarrierFamily>& i) { return std::string(i.param.name); });
 
