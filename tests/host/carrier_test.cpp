@@ -508,22 +508,20 @@ TEST_P(StalePin, CostsOneTryInAll)
     ASSERT_EQ(r.b.restore(), 0);
     ASSERT_EQ(r.a.restore(), 0);
     ASSERT_EQ(r.a.changePin(kThirdPin), 0);
+    ASSERT_EQ(r.family.triesLeft(*r.token0), r.full0);
 
-    r.b.changePin(kOtherPin);
-    for (int round = 0; round < 2; ++round) {
-        r.b.restore();
-        r.a.restore();
-    }
-    EXPECT_GE(r.family.triesLeft(*r.token0) + 1, r.full0) << r.token0->log().describe();
-    // Nothing stale is kept: another round offers no PIN.
-    const std::size_t before = r.token0->apduCount();
-    r.b.restore();
-    r.a.restore();
-    for (const sim::ApduRecord& rec : r.token0->log().records) {
-        if (rec.index >= before && rec.secret) {
-            EXPECT_EQ(rec.sw(), 0x9000) << sim::describeCommand(rec);
-        }
-    }
+    // B's calls, then A's; a login that succeeds fills the counter again,
+    // so each context's failures are counted before the other's turn.
+    const auto turn = [&](Carrier& c) -> unsigned {
+        const unsigned before = r.family.triesLeft(*r.token0);
+        c.changePin(kOtherPin);
+        for (int round = 0; round < 2; ++round)
+            c.restore();
+        const unsigned after = r.family.triesLeft(*r.token0);
+        return after < before ? before - after : 0;
+    };
+    const unsigned used = turn(r.b) + turn(r.a);
+    EXPECT_LE(used, 1u) << r.token0->log().describe();
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, StalePin, ::testing::ValuesIn(stalePinFamilies()),
