@@ -241,6 +241,21 @@ struct Reader {
         ASSERT_EQ(a.logout(), 0);
         ASSERT_EQ(a.login(kThirdPin), 0);
     }
+    // B a duplicate of A, logged in on the card too when asked; then A
+    // changes the PIN, and B's is stale. A duplicate's selection ends the
+    // card's login: A logs in again first.
+    void staleDuplicate(bool duplicateLoggedIn)
+    {
+        ASSERT_NO_FATAL_FAILURE(carrierReady());
+        void* copy = nullptr;
+        ASSERT_EQ(a.duplicate(copy), 0);
+        b.setContext(copy);
+        if (duplicateLoggedIn) {
+            ASSERT_EQ(b.restore(), 0);
+        }
+        ASSERT_EQ(a.restore(), 0);
+        ASSERT_EQ(a.changePin(kThirdPin), 0);
+    }
     void expectNoTryUsed()
     {
         EXPECT_EQ(family.triesLeft(*token0), full0) << "token 0";
@@ -428,13 +443,7 @@ TEST_P(OtherToken, AChangeAfterAnUnseenSwapReachesNoOtherToken)
 TEST_P(OtherToken, ADuplicateKeepsTheOldPinForOneTry)
 {
     Reader r(GetParam());
-    ASSERT_NO_FATAL_FAILURE(r.carrierReady());
-    void* copy = nullptr;
-    ASSERT_EQ(r.a.duplicate(copy), 0);
-    r.b.setContext(copy);
-    // The duplicate's selection ends the card's login: A logs in again.
-    ASSERT_EQ(r.a.restore(), 0);
-    ASSERT_EQ(r.a.changePin(kThirdPin), 0);
+    ASSERT_NO_FATAL_FAILURE(r.staleDuplicate(false));
 
     EXPECT_EQ(r.b.restore(), 0x3006);
     EXPECT_EQ(r.family.triesLeft(*r.token0), r.full0 - 1);
@@ -454,13 +463,7 @@ TEST(GostDuplicate, AChangeRefusedForItsOldPinKeepsNoPin)
 {
     Reader r(kFamilies[1]);
     ASSERT_STREQ(r.family.name, "Gost");
-    ASSERT_NO_FATAL_FAILURE(r.carrierReady());
-    void* copy = nullptr;
-    ASSERT_EQ(r.a.duplicate(copy), 0);
-    r.b.setContext(copy);
-    ASSERT_EQ(r.b.restore(), 0);
-    ASSERT_EQ(r.a.restore(), 0);
-    ASSERT_EQ(r.a.changePin(kThirdPin), 0);
+    ASSERT_NO_FATAL_FAILURE(r.staleDuplicate(true));
 
     EXPECT_EQ(r.b.changePin(kOtherPin), 0x3006);
     EXPECT_EQ(r.family.triesLeft(*r.token0), r.full0 - 1);
@@ -501,13 +504,7 @@ class StalePin : public ::testing::TestWithParam<CarrierFamily> {};
 TEST_P(StalePin, CostsOneTryInAll)
 {
     Reader r(GetParam());
-    ASSERT_NO_FATAL_FAILURE(r.carrierReady());
-    void* copy = nullptr;
-    ASSERT_EQ(r.a.duplicate(copy), 0);
-    r.b.setContext(copy);
-    ASSERT_EQ(r.b.restore(), 0);
-    ASSERT_EQ(r.a.restore(), 0);
-    ASSERT_EQ(r.a.changePin(kThirdPin), 0);
+    ASSERT_NO_FATAL_FAILURE(r.staleDuplicate(true));
     ASSERT_EQ(r.family.triesLeft(*r.token0), r.full0);
 
     // B's calls, then A's; a login that succeeds fills the counter again,
