@@ -71,9 +71,9 @@ private:
     std::uint16_t creationSize(unsigned number) const;
     void dropPin() { m_pin.clear(); }
     // The one rule for the kept PIN after a PIN change that did not go
-    // through; `known` and `lost`: the facet knew the PIN's state before the
-    // change and no longer knows it.
-    // `wrongPin`: the card answered "wrong PIN" or "blocked" in the call.
+    // through. `known`, `lost`: the facet knew the PIN's state before the
+    // change and no longer knows it; `wrongPin`: the card answered "wrong
+    // PIN" or "blocked" in the call.
     void pinAfterFailedChange(const CAException* refusal, bool known, bool lost, bool wrongPin);
 
     // What a call needs of the token in the reader; the kind of call decides.

@@ -204,7 +204,6 @@ struct Reader {
             dup.setContext(copy);
             expectNothingSent(dup, card, folder, false);
             EXPECT_EQ(dup.freeContext(copy), 0);
-            dup.setContext(nullptr);
         }
         EXPECT_EQ(card->apduCount(), before) << card->log().since(before).describe();
     }
