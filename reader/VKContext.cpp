@@ -178,13 +178,15 @@ TVikartContext::Grant::Grant(TVikartContext& context, Need need) : m_context(con
     }
     m_token = context.m_card.m_token.get();
     m_sender = context.m_card.m_sender;
-    if (need == Need::secretOrChange)
+    if (need == Need::secretOrChange) {
         m_sender->arm([this] { check(); });
+        m_armed = true;
+    }
 }
 
 TVikartContext::Grant::~Grant()
 {
-    if (m_sender)
+    if (m_armed)
         m_sender->disarm();
 }
 

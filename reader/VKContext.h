@@ -135,6 +135,7 @@ private:
         libapdu::IToken* m_token = nullptr;
         CCryptoProAPDUSender* m_sender = nullptr;
         int m_refusal = 0;
+        bool m_armed = false;
         bool m_metOther = false;
     };
 
