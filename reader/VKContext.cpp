@@ -130,11 +130,11 @@ TVikartContext::~TVikartContext()
     m_file.clear();
     m_folder.clear();
     m_pin.clear();
-    m_token.reset();
+    m_card.replace(nullptr, nullptr);
     m_model.reset();
 }
 
-std::unique_ptr<libapdu::IToken> TVikartContext::newToken(const CCryptoProAPDUSender** used) const
+std::unique_ptr<libapdu::IToken> TVikartContext::newToken(CCryptoProAPDUSender** used) const
 {
     const unsigned char* atr = m_model->GetATR();
     bytes atrBytes(atr, atr + m_model->GetATRSize());
@@ -148,98 +148,86 @@ std::unique_ptr<libapdu::IToken> TVikartContext::newToken(const CCryptoProAPDUSe
     return token;
 }
 
-// ------------------------------------------------------------------ binding
-
-int TVikartContext::bind_with_vika(TSCardInfoConnectCarrier_* record)
-{
-    // Set once a card in the reader has answered: a binding that fails after
-    // that may have met another token, on which the cached PIN must never be
-    // tried (a restore would burn one of its tries).
-    const CCryptoProAPDUSender* sender = nullptr;
-    const int result = guarded([&]() -> int {
-        m_transmit = record->transmit;
-        m_host = record->host;
-        m_token = newToken(&sender);
-        m_appletId = 0;
-
-        // Only the card's answer says that it lacks a family or holds no
-        // containers in it. A lost answer or a failure of our own says
-        // nothing about the card: the binding fails rather than settle on
-        // another application than the one the token holds.
-        std::vector<unsigned short> candidates;
-        for (unsigned short id : kProbeOrder) {
-            try {
-                m_token->selectApplet(id);
-                candidates.push_back(id);
-            } catch (const libapdu::IException&) {
-            }
-        }
-        if (candidates.empty())
-            throw CAException(0xFFFF, "../VKContext", __DATE__, __LINE__);
-
-        if (candidates.size() == 1) {
-            m_appletId = candidates.front();
-        } else {
-            for (unsigned short id : candidates) {
-                try {
-                    m_token->selectApplet(id);
-                    libapdu::IAppFS* fs = m_token->fs();
-                    fs->select(kContainerRoot);
-                    if (!fs->list(2).empty())
-                        m_appletId = id;
-                } catch (const libapdu::IException&) {
-                }
-            }
-            if (m_appletId == 0)
-                m_appletId = candidates.front();
-        }
-
-        m_token->selectApplet(m_appletId);
-        const std::string id = GetVikaStringID(m_token->info()->id(2));
-        const aistring carrier(id.c_str(), id.size());
-        // Another token: the PIN cached for the previous one must not be
-        // tried on it.
-        if (!m_id.empty() && m_id != carrier)
-            dropPin();
-        m_id = carrier;
-        m_bound = record->host != nullptr;
-        m_carrierGone = false;
-        return HOST_OK;
-    });
-    // The sender lives as long as the token that owns it.
-    if (result != HOST_OK && m_token && sender && sender->answered())
-        dropPin();
-    return result;
-}
-
 // ------------------------------------------------------------ the carrier
 
-// The one rule of every call that sends a secret or changes the card:
-// - The bound carrier is in the reader. Once a call has seen another token
-//   there, no such call sends anything until SAME_MEDIA, RESTORE or CONNECT
-//   finds the carrier again; and a secret or a change goes out only right
-//   after the token has shown the carrier's identifier, so that no PIN or
-//   key file reaches a token swapped in unseen, no PIN is cached from it
-//   for the carrier, and none of its files is written or removed.
+// The one rule of every call that reaches the card:
+// - Once a call has seen another token in the reader, no call sends
+//   anything until SAME_MEDIA, RESTORE or CONNECT finds the carrier again
+//   (0x3002); a duplicate made then inherits that state.
+// - A secret or a change goes out only after the token has shown the
+//   carrier's identifier in the same call, checked by the sender before the
+//   call's first command: no PIN or key file reaches a token swapped in
+//   unseen, no PIN is cached from it for the carrier, and none of its files
+//   is written or removed. A call that sends nothing reads nothing.
 // - The target is what the context opened. Every call selects its path
 //   again; where files are emulated on objects, the facets' write, remove
 //   and create check on the card that the object and each folder above it
 //   are still the ones that selection found, and refuse with 0x6A82 when
 //   they are not. That check is theirs: it is not made twice.
-int TVikartContext::carrierGuard(Need need)
+// Reads do not read the identifier: after a swap no call saw, they return
+// what the token in the reader holds.
+TVikartContext::Grant::Grant(TVikartContext& context, Need need) : m_context(context)
 {
-    if (!m_token)
-        return HOST_EXCEPTION;
-    if (m_carrierGone)
-        return HOST_OTHER_MEDIA;
-    if (need == Need::carrierNotGone)
-        return HOST_OK;
-    return guarded([&]() -> int {
-        if (holdsCarrier())
-            return HOST_OK;
-        carrierSeenGone();
-        return HOST_OTHER_MEDIA;
-    });
+    if (!context.m_card.made()) {
+        m_refusal = HOST_EXCEPTION;
+        return;
+    }
+    if (need != Need::findsCarrier && context.m_carrierGone) {
+        m_refusal = HOST_OTHER_MEDIA;
+        return;
+    }
+    m_token = context.m_card.m_token.get();
+    m_sender = context.m_card.m_sender;
+    if (need == Need::secretOrChange) {
+        m_sender->arm([this] { check(); });
+        m_armed = true;
+    }
+}
+
+TVikartContext::Grant::~Grant()
+{
+    if (m_armed)
+        m_sender->disarm();
+}
+
+void TVikartContext::Grant::check()
+{
+    if (holdsCarrier())
+        return;
+    m_metOther = true;
+    m_context.carrierSeenGone();
+    throw CAException(0x6F00, "../VKContext", __DATE__, __LINE__);
+}
+
+void TVikartContext::Grant::showCarrier()
+{
+    m_sender->runCheck();
+}
+
+bool TVikartContext::Grant::holdsCarrier()
+{
+    const std::string now = GetVikaStringID(m_token->info()->id(2));
+    return aistring(now.c_str(), now.size()) == m_context.m_id;
+}
+
+bool TVikartContext::Grant::cardTurnedPinDown() const
+{
+    const auto* token = dynamic_cast<const libapdu::CToken*>(m_token);
+    if (!token)
+        return false;
+    for (const bytes& status : m_sender->statuses())
+        if (turnsPinDown(token->answerCode(status)))
+            return true;
+    return false;
+}
+
+template <class F>
+int TVikartContext::Grant::run(F&& f)
+{
+    if (m_refusal)
+        return m_refusal;
+    const int rc = guarded([&]() -> int { return f(*m_token); });
+    return m_metOther ? HOST_OTHER_MEDIA : rc;
 }
 
 void TVikartContext::carrierSeenGone()
@@ -248,31 +236,96 @@ void TVikartContext::carrierSeenGone()
     dropPin();
 }
 
+// ------------------------------------------------------------------ binding
+
+int TVikartContext::bind_with_vika(TSCardInfoConnectCarrier_* record)
+{
+    // Set once a card in the reader has answered: a binding that fails after
+    // that may have met another token, on which the cached PIN must never be
+    // tried (a restore would burn one of its tries).
+    CCryptoProAPDUSender* sender = nullptr;
+    const int result = guarded([&]() -> int {
+        m_transmit = record->transmit;
+        m_host = record->host;
+        std::unique_ptr<libapdu::IToken> token = newToken(&sender);
+        m_card.replace(std::move(token), sender);
+        m_appletId = 0;
+        return reach(Need::findsCarrier).run([&](libapdu::IToken& t) -> int {
+            // Only the card's answer says that it lacks a family or holds
+            // no containers in it. A lost answer or a failure of our own
+            // says nothing about the card: the binding fails rather than
+            // settle on another application than the one the token holds.
+            std::vector<unsigned short> candidates;
+            for (unsigned short id : kProbeOrder) {
+                try {
+                    t.selectApplet(id);
+                    candidates.push_back(id);
+                } catch (const libapdu::IException&) {
+                }
+            }
+            if (candidates.empty())
+                throw CAException(0xFFFF, "../VKContext", __DATE__, __LINE__);
+
+            if (candidates.size() == 1) {
+                m_appletId = candidates.front();
+            } else {
+                for (unsigned short id : candidates) {
+                    try {
+                        t.selectApplet(id);
+                        libapdu::IAppFS* fs = t.fs();
+                        fs->select(kContainerRoot);
+                        if (!fs->list(2).empty())
+                            m_appletId = id;
+                    } catch (const libapdu::IException&) {
+                    }
+                }
+                if (m_appletId == 0)
+                    m_appletId = candidates.front();
+            }
+
+            t.selectApplet(m_appletId);
+            const std::string id = GetVikaStringID(t.info()->id(2));
+            const aistring carrier(id.c_str(), id.size());
+            // Another token: the PIN cached for the previous one must not
+            // be tried on it.
+            if (!m_id.empty() && m_id != carrier)
+                dropPin();
+            m_id = carrier;
+            m_bound = record->host != nullptr;
+            m_carrierGone = false;
+            return HOST_OK;
+        });
+    });
+    // The sender lives as long as the token that owns it.
+    if (result != HOST_OK && m_card.made() && sender && sender->answered())
+        dropPin();
+    return result;
+}
+
 // -------------------------------------------------------- folders and files
 
 int TVikartContext::open_folder(TReaderInfoFolderOpen_* record)
 {
-    if (!m_token)
-        return HOST_EXCEPTION;
     const bool create = (record->flags[0] & READER_FLAG_CREATE) != 0;
-    if (create) {
-        if (const int rc = carrierGuard(Need::carrierNotGone))
-            return rc;
-    }
-    int result = guarded([&]() -> int {
+    int result = reach(Need::reachesCard).run([&](libapdu::IToken& t) -> int {
         path p = kContainerRoot;
         if (record->name && record->nameGiven)
             p.push_back(Str2DirName(record->name));
         try {
-            m_token->fs()->select(p);
+            t.fs()->select(p);
         } catch (const CAException& e) {
             if (e.errorCode() != 0x6A82)
                 throw;
             if (!create)
                 return HOST_FILE_NOT_FOUND;
-            if (const int rc = carrierGuard(Need::carrierInReader))
+            // Where folders are only the paths of their files, nothing goes
+            // out, and the carrier is not asked for.
+            const int rc = reach(Need::secretOrChange).run([&](libapdu::IToken& c) -> int {
+                libapdu::FileCreatePath(libapdu::TokenToAdapter(&c), p, folderDescription());
+                return HOST_OK;
+            });
+            if (rc != HOST_OK)
                 return rc;
-            libapdu::FileCreatePath(libapdu::TokenToAdapter(m_token.get()), p, folderDescription());
         }
         m_folder = p;
         return HOST_OK;
@@ -305,37 +358,34 @@ int TVikartContext::open_file(TReaderInfoOpen_* record)
 {
     if (!isKeyFile(record->number))
         return HOST_BAD_RECORD;
-    if (!m_token)
-        return HOST_EXCEPTION;
     const bool create = (record->flags[0] & READER_FLAG_CREATE) != 0;
-    if (create) {
-        if (const int rc = carrierGuard(Need::carrierNotGone))
-            return rc;
-    }
-    return guarded([&]() -> int {
+    return reach(Need::reachesCard).run([&](libapdu::IToken& t) -> int {
         const KeyFile& k = kKeyFiles[record->number - 1];
         const std::uint16_t size = creationSize(record->number);
         const unsigned short id = static_cast<unsigned short>(kKeyFileBase | k.number);
         const path p = joined(m_folder, id);
-        libapdu::IAppFS* fs = m_token->fs();
         try {
-            fs->select(p);
+            t.fs()->select(p);
         } catch (const CAException& e) {
             if (e.errorCode() != 0x6A82)
                 throw;
             if (!create)
                 return HOST_FILE_NOT_FOUND;
-            if (const int rc = carrierGuard(Need::carrierInReader))
+            const int rc = reach(Need::secretOrChange).run([&](libapdu::IToken& c) -> int {
+                libapdu::FileCreatePath(libapdu::TokenToAdapter(&c), m_folder, folderDescription());
+                libapdu::IAppFS* fs = c.fs();
+                fs->select(m_folder);
+                const unsigned char user = libapdu::PinExtractAccess(c.pin()->pathUser());
+                libapdu::CFileInfo d;
+                d.type = 1;
+                d.size = size;
+                d.readAccess = k.readProtected ? user : 0;
+                d.writeAccess = user;
+                fs->create(id, d);
+                return HOST_OK;
+            });
+            if (rc != HOST_OK)
                 return rc;
-            libapdu::FileCreatePath(libapdu::TokenToAdapter(m_token.get()), m_folder, folderDescription());
-            fs->select(m_folder);
-            const unsigned char user = libapdu::PinExtractAccess(m_token->pin()->pathUser());
-            libapdu::CFileInfo d;
-            d.type = 1;
-            d.size = size;
-            d.readAccess = k.readProtected ? user : 0;
-            d.writeAccess = user;
-            fs->create(id, d);
         }
         m_file = p;
         return HOST_OK;
@@ -350,15 +400,13 @@ int TVikartContext::close_file()
 
 int TVikartContext::read_file(TReaderInfoRead_* record)
 {
-    if (!m_token)
-        return HOST_EXCEPTION;
-    return guarded([&]() -> int {
+    return reach(Need::reachesCard).run([&](libapdu::IToken& t) -> int {
         const std::uint32_t length = record->length & 0xFFFF;
         const unsigned short offset = static_cast<unsigned short>(record->offset & 0xFFFF);
         bytes buffer(length, 0);
         // Also when the read fails half-way: the pieces read so far are in it.
         BytesWipe wipe(buffer);
-        libapdu::IAppFS* fs = m_token->fs();
+        libapdu::IAppFS* fs = t.fs();
         fs->select(m_file);
         fs->read(buffer, offset);
         const std::size_t got = std::min<std::size_t>(buffer.size(), length);
@@ -371,15 +419,13 @@ int TVikartContext::read_file(TReaderInfoRead_* record)
 
 int TVikartContext::write_file(TReaderInfoWrite_* record)
 {
-    if (const int rc = carrierGuard(Need::carrierInReader))
-        return rc;
-    return guarded([&]() -> int {
+    return reach(Need::secretOrChange).run([&](libapdu::IToken& t) -> int {
         const std::uint32_t length = record->length & 0xFFFF;
         const unsigned short offset = static_cast<unsigned short>(record->offset & 0xFFFF);
         const unsigned char* src = static_cast<const unsigned char*>(record->buffer);
         bytes data(src, src + length);
         BytesWipe wipe(data);
-        libapdu::IAppFS* fs = m_token->fs();
+        libapdu::IAppFS* fs = t.fs();
         fs->select(m_file);
         fs->write(data, offset);
         record->length = 0;
@@ -389,10 +435,8 @@ int TVikartContext::write_file(TReaderInfoWrite_* record)
 
 int TVikartContext::get_fsize(TReaderInfoLength_* record)
 {
-    if (!m_token)
-        return HOST_EXCEPTION;
-    return guarded([&]() -> int {
-        libapdu::IAppFS* fs = m_token->fs();
+    return reach(Need::reachesCard).run([&](libapdu::IToken& t) -> int {
+        libapdu::IAppFS* fs = t.fs();
         fs->select(m_file);
         record->length = fs->info().size;
         return HOST_OK;
@@ -403,10 +447,8 @@ int TVikartContext::delete_file(TReaderInfoUnlink_* record)
 {
     if (!isKeyFile(record->number))
         return HOST_BAD_RECORD;
-    if (const int rc = carrierGuard(Need::carrierInReader))
-        return rc;
-    return guarded([&]() -> int {
-        libapdu::IAppFS* fs = m_token->fs();
+    return reach(Need::secretOrChange).run([&](libapdu::IToken& t) -> int {
+        libapdu::IAppFS* fs = t.fs();
         fs->select(joined(m_folder, static_cast<unsigned short>(kKeyFileBase | record->number)));
         fs->remove();
         return HOST_OK;
@@ -415,23 +457,23 @@ int TVikartContext::delete_file(TReaderInfoUnlink_* record)
 
 // ---------------------------------------------------------------------- PIN
 
-void TVikartContext::selectUserPin()
+namespace {
+
+void selectUserPin(libapdu::IAppPin* f)
 {
-    libapdu::IAppPin* f = m_token->pin();
     f->select(f->pathUser());
 }
 
+}  // namespace
+
 int TVikartContext::login(TReaderInfoLogin_* record)
 {
-    if (const int rc = carrierGuard(Need::carrierNotGone))
-        return rc;
-    return guarded([&]() -> int {
+    Grant g = reach(Need::secretOrChange);
+    return g.run([&](libapdu::IToken& t) -> int {
         SecretText pin = record ? SecretText(record->pin) : m_pin;
-        libapdu::IAppPin* f = m_token->pin();
-        selectUserPin();
-        // Checked last, so that the proof follows it directly.
-        if (const int rc = carrierGuard(Need::carrierInReader))
-            return rc;
+        libapdu::IAppPin* f = t.pin();
+        g.showCarrier();
+        selectUserPin(f);
         try {
             WipedString text(pin);
             bytes b = libapdu::IConvert::string_to_bytes(text.get(), f->encoding());
@@ -458,55 +500,69 @@ int TVikartContext::login(TReaderInfoLogin_* record)
 
 int TVikartContext::logout()
 {
-    if (!m_token)
-        return HOST_EXCEPTION;
-    return guarded([&]() -> int {
-        m_token->pin()->logout();
+    return reach(Need::reachesCard).run([&](libapdu::IToken& t) -> int {
+        t.pin()->logout();
         dropPin();
         return HOST_OK;
     });
 }
 
+void TVikartContext::pinAfterFailedChange(const CAException* refusal, bool known, bool lost, bool wrongPin)
+{
+    // No answer (a transport failure), or one the library could not accept:
+    // whether the card took the new PIN is unknown, so neither is offered
+    // unasked again.
+    const auto* answer = dynamic_cast<const libapdu::IException*>(refusal);
+    if (!answer) {
+        dropPin();
+        return;
+    }
+    // The facet no longer knows the PIN's state: a write of the change may
+    // stand on the card (its answer could not be accepted, or a later one
+    // was refused) and was not undone.
+    if (known && lost) {
+        dropPin();
+        return;
+    }
+    // The card answered "wrong PIN" or "blocked": it turned down what carried
+    // the kept PIN or a key derived from it (the old PIN in a Gost change, a
+    // login or secure messaging keyed from it); a restore must not offer it.
+    // A new PIN is never verified: a refusal of it keeps the old one.
+    if (wrongPin)
+        dropPin();
+}
+
 int TVikartContext::chng_pin(const char* newPin)
 {
-    if (!m_carrierGone && (m_pin.empty() || !newPin || !*newPin))
+    Grant g = reach(Need::secretOrChange);
+    // Gone, it answers as every call then; else nothing to change with is
+    // nothing sent.
+    if (g.refusal() == HOST_OTHER_MEDIA)
+        return HOST_OTHER_MEDIA;
+    if (m_pin.empty() || !newPin || !*newPin)
         return HOST_WARNING;
-    if (const int rc = carrierGuard(Need::carrierInReader))
-        return rc;
-    return guarded([&]() -> int {
+    return g.run([&](libapdu::IToken& t) -> int {
         SecretText next(newPin);
-        libapdu::IAppPin* f = m_token->pin();
+        libapdu::IAppPin* f = t.pin();
+        g.showCarrier();
         bool known = false;   // the facet knew the user PIN's state before the change
         try {
-            selectUserPin();
+            selectUserPin(f);
             known = f->info().state != libapdu::PinInfo::Undetermined;
             WipedString text(next);
             bytes b = libapdu::IConvert::string_to_bytes(text.get(), f->encoding());
             BytesWipe wipe(b);
             f->change(b);
-        } catch (const libapdu::IException& e) {
-            // The card's refusal: the old PIN stands, unless the facet no
-            // longer knows the PIN's state: a write of the change may stand
-            // on the card (its answer could not be accepted, or a later one
-            // was refused) and was not undone.
+        } catch (const CAException& e) {
             bool lost = true;
             try {
                 lost = f->info().state == libapdu::PinInfo::Undetermined;
             } catch (...) {
             }
-            if (known && lost)
-                dropPin();
-            // A change that carries the old PIN (Gost) and is turned down for
-            // it: the kept PIN is wrong, and a restore must not offer it. The
-            // other families send no old PIN: there the code speaks of the
-            // new one, and the old PIN stands.
-            if (m_appletId == libapdu::AppletGost && turnsPinDown(e.code()))
-                dropPin();
+            pinAfterFailedChange(&e, known, lost, g.cardTurnedPinDown());
             throw;
         } catch (...) {
-            // No answer (a transport failure): whether the card took the new
-            // PIN is unknown, so neither is offered unasked again.
-            dropPin();
+            pinAfterFailedChange(nullptr, known, true, g.cardTurnedPinDown());
             throw;
         }
         m_pin.swap(next);
@@ -536,13 +592,16 @@ std::string TVikartContext::GetVikaStringID(const bytes& id)
 
 int TVikartContext::GetUniID(aistring& out)
 {
-    return guarded([&]() -> int {
-        if (m_id.empty()) {
-            if (!m_token)
-                return HOST_EXCEPTION;
-            const std::string id = GetVikaStringID(m_token->info()->id(2));
+    if (m_id.empty()) {
+        const int rc = reach(Need::reachesCard).run([&](libapdu::IToken& t) -> int {
+            const std::string id = GetVikaStringID(t.info()->id(2));
             m_id.assign(id.c_str(), id.size());
-        }
+            return HOST_OK;
+        });
+        if (rc != HOST_OK)
+            return rc;
+    }
+    return guarded([&]() -> int {
         out = m_id;
         return HOST_OK;
     });
@@ -575,18 +634,15 @@ int TVikartContext::get_vikaid_len(std::uint32_t& length)
     return rc;
 }
 
-bool TVikartContext::holdsCarrier()
-{
-    const std::string now = GetVikaStringID(m_token->info()->id(2));
-    return aistring(now.c_str(), now.size()) == m_id;
-}
-
 int TVikartContext::is_same_media()
 {
-    if (!m_bound || !m_token)
+    if (!m_bound)
         return HOST_EXCEPTION;
+    Grant g = reach(Need::findsCarrier);
+    if (!g)
+        return g.refusal();
     try {
-        if (!holdsCarrier()) {
+        if (!g.holdsCarrier()) {
             carrierSeenGone();
             return HOST_OTHER_MEDIA;
         }
@@ -599,14 +655,13 @@ int TVikartContext::is_same_media()
 
 int TVikartContext::restore()
 {
-    if (!m_token)
-        return HOST_EXCEPTION;
-    const int rc = guarded([&]() -> int {
-        m_token->selectApplet(m_appletId);
+    Grant g = reach(Need::findsCarrier);
+    const int rc = g.run([&](libapdu::IToken& t) -> int {
+        t.selectApplet(m_appletId);
         // Once another token was seen no PIN is kept: finding the carrier
         // again is all a restore does then.
         if (m_carrierGone) {
-            if (!holdsCarrier())
+            if (!g.holdsCarrier())
                 return HOST_OTHER_MEDIA;
             m_carrierGone = false;
         }
@@ -636,8 +691,16 @@ int TVikartContext::duplicate(TVikartContext*& copy)
         c->m_appletId = m_appletId;
         c->m_carrierGone = m_carrierGone;
         if (m_bound) {
-            c->m_token = c->newToken();
-            c->m_token->selectApplet(m_appletId);
+            CCryptoProAPDUSender* sender = nullptr;
+            std::unique_ptr<libapdu::IToken> token = c->newToken(&sender);
+            c->m_card.replace(std::move(token), sender);
+            // Gone, the copy sends nothing either.
+            const int rc = c->reach(Need::reachesCard).run([&](libapdu::IToken& t) -> int {
+                t.selectApplet(m_appletId);
+                return HOST_OK;
+            });
+            if (rc != HOST_OK && rc != HOST_OTHER_MEDIA)
+                return rc;
         }
         copy = c.release();
         return HOST_OK;

@@ -67,29 +67,87 @@ private:
 
     // `used`, when given, receives the sender of the token made; it stays
     // untouched when no token is made.
-    std::unique_ptr<libapdu::IToken> newToken(const CCryptoProAPDUSender** used = nullptr) const;
+    std::unique_ptr<libapdu::IToken> newToken(CCryptoProAPDUSender** used = nullptr) const;
     std::uint16_t creationSize(unsigned number) const;
-    void selectUserPin();
-    // Whether the token in the reader has the carrier identifier; raises
-    // when its identifier cannot be read.
-    bool holdsCarrier();
     void dropPin() { m_pin.clear(); }
+    // The one rule for the kept PIN after a PIN change that did not go
+    // through. `known`, `lost`: the facet knew the PIN's state before the
+    // change and no longer knows it; `wrongPin`: the card answered "wrong
+    // PIN" or "blocked" in the call.
+    void pinAfterFailedChange(const CAException* refusal, bool known, bool lost, bool wrongPin);
 
-    // What a call that sends a secret or changes the card needs of the
-    // token in the reader; every such call asks carrierGuard for it.
+    // What a call needs of the token in the reader; the kind of call decides.
     enum class Need {
-        carrierNotGone,    // no call has seen another token since the carrier was last found
-        carrierInReader,   // and the token shows the carrier's identifier now
+        findsCarrier,     // CONNECT, SAME_MEDIA, RESTORE: read the identifier themselves
+        reachesCard,      // no call has seen another token since the carrier was last found
+        secretOrChange,   // and the token shows the carrier's identifier before anything goes out
     };
-    // 0 when the call may go on, else the host code it answers.
-    int carrierGuard(Need need);
+
+    class Grant;
+    // The token, reached only through a Grant.
+    class Token {
+    public:
+        bool made() const { return m_token != nullptr; }
+        void replace(std::unique_ptr<libapdu::IToken> token, CCryptoProAPDUSender* sender)
+        {
+            m_token = std::move(token);
+            m_sender = m_token ? sender : nullptr;
+        }
+
+    private:
+        friend class Grant;
+        std::unique_ptr<libapdu::IToken> m_token;
+        CCryptoProAPDUSender* m_sender = nullptr;   // owned by the token
+    };
+
+    // What the carrier guard lets a call have: the token, for as long as the
+    // grant lives, or the host code the call answers instead. A grant for a
+    // secret or a change has the sender check, before its first command, that
+    // the token shows the carrier's identifier; a check that meets another
+    // token enters the gone state and lets nothing more out.
+    class Grant {
+    public:
+        ~Grant();
+        Grant(const Grant&) = delete;
+        Grant& operator=(const Grant&) = delete;
+
+        explicit operator bool() const { return m_refusal == 0; }
+        int refusal() const { return m_refusal; }
+        // Runs `f(token)` when granted; the host code of the call.
+        template <class F>
+        int run(F&& f);
+        // The carrier's identifier checked now rather than at the first
+        // command (a PIN call: before anything of it).
+        void showCarrier();
+        // Whether the token in the reader has the carrier identifier; raises
+        // when its identifier cannot be read.
+        bool holdsCarrier();
+        // Whether the card has answered "wrong PIN" or "blocked" since the
+        // grant (a grant for a secret or a change).
+        bool cardTurnedPinDown() const;
+
+    private:
+        friend class TVikartContext;
+        Grant(TVikartContext& context, Need need);
+        void check();
+
+        TVikartContext& m_context;
+        libapdu::IToken* m_token = nullptr;
+        CCryptoProAPDUSender* m_sender = nullptr;
+        int m_refusal = 0;
+        bool m_armed = false;
+        bool m_metOther = false;
+    };
+
+    // The only way a call reaches the token.
+    Grant reach(Need need) { return Grant(*this, need); }
     // Another token is in the reader.
     void carrierSeenGone();
 
     aistring m_id;
     std::unique_ptr<ISCardInfo> m_model;
     bool m_bound = false;
-    std::unique_ptr<libapdu::IToken> m_token;
+    Token m_card;
     unsigned short m_appletId = 0;
     TSCardTransmitFun m_transmit = nullptr;
     TSupSysEContext_* m_host = nullptr;

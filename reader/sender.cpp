@@ -29,7 +29,68 @@ libapdu::bytes CCryptoProAPDUSender::atr()
     return m_atr;
 }
 
+void CCryptoProAPDUSender::arm(std::function<void()> check)
+{
+    disarm();
+    m_check = std::move(check);
+    m_armed = true;
+}
+
+void CCryptoProAPDUSender::disarm()
+{
+    m_check = nullptr;
+    m_halted = false;
+    m_shareNext = false;
+    m_checkSent = 0;
+    m_checkCommand.clear();
+    m_checkAnswer.clear();
+    m_armed = false;
+    m_statuses.clear();
+}
+
+void CCryptoProAPDUSender::runCheck()
+{
+    if (!m_check || m_checking)
+        return;
+    std::function<void()> check;
+    check.swap(m_check);
+    m_checking = true;
+    m_checkSent = 0;
+    try {
+        check();
+    } catch (...) {
+        m_checking = false;
+        m_halted = true;
+        throw;
+    }
+    m_checking = false;
+    m_shareNext = m_checkSent == 1;
+}
+
 void CCryptoProAPDUSender::send(const libapdu::bytes& command, libapdu::bytes& response)
+{
+    if (m_halted)
+        fail(0x6F00);
+    if (!m_checking) {
+        runCheck();
+        const bool share = m_shareNext;
+        m_shareNext = false;
+        if (share && command == m_checkCommand && m_checkAnswer.size() <= response.size()) {
+            response = m_checkAnswer;
+            return;
+        }
+    }
+    transmit(command, response);
+    if (m_armed && response.size() >= 2)
+        m_statuses.emplace_back(response.end() - 2, response.end());
+    if (m_checking) {
+        ++m_checkSent;
+        m_checkCommand = command;
+        m_checkAnswer = response;
+    }
+}
+
+void CCryptoProAPDUSender::transmit(const libapdu::bytes& command, libapdu::bytes& response)
 {
     TSCardInfoAPDU_ apdu;
     std::memset(&apdu, 0, sizeof apdu);

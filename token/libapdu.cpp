@@ -328,4 +328,15 @@ IAppCrypto* CToken::crypto()
     return m_applet->crypto();
 }
 
+unsigned short CToken::answerCode(const bytes& answer) const
+{
+    try {
+        IAppError* mapper = m_applet->error();
+        mapper->raiseSW(mapper->extractSW(answer));
+    } catch (const IException& e) {
+        return e.code();
+    }
+    return 0x9000;
+}
+
 }  // namespace libapdu

@@ -31,6 +31,7 @@ struct CarrierFamily {
     const char* name;
     const char* model;    // media-handle function of a model that binds it
     const char* folder;   // a container the family can hold
+    const char* otherFolder;   // and another one
     // Selected by its AID: after a re-plug only a connect or a restore
     // selects it again (Zul is the card's default application).
     bool selectedByAid;
@@ -46,7 +47,7 @@ void PrintTo(const CarrierFamily& f, std::ostream* os)
 }
 
 const CarrierFamily kFamilies[] = {
-    {"DataStore", "morvela_mx_media_get_handle", "cc05", true,
+    {"DataStore", "morvela_mx_media_get_handle", "cc05", "cc06", true,
      [](int n, const char* pin) {
          sim::PicaTokenOptions o;
          o.userPin = sim::fromString(pin);
@@ -58,7 +59,7 @@ const CarrierFamily kFamilies[] = {
          auto lock = card.lock();
          return card.applet<sim::PicaApplet>().user.triesLeft;
      }},
-    {"Gost", "morvela_mx_media_get_handle", "0a1f", true,
+    {"Gost", "morvela_mx_media_get_handle", "0a1f", "0a20", true,
      [](int n, const char* pin) {
          sim::GostTokenOptions o;
          o.userPin = sim::fromString(pin);
@@ -71,7 +72,7 @@ const CarrierFamily kFamilies[] = {
          return gost.triesMax - gost.user.used;
      }},
     // Challenge and response: the proof is a MAC, and the change sets keys.
-    {"Java", "vikart_java_10_media_get_handle", "0001", true,
+    {"Java", "vikart_java_10_media_get_handle", "0001", "0a20", true,
      [](int n, const char* pin) {
          sim::ZulTokenOptions o = tokenOptions(kJava, 0x0A1B2C00u + static_cast<std::uint32_t>(n));
          o.userPassword = sim::fromString(pin);
@@ -82,7 +83,7 @@ const CarrierFamily kFamilies[] = {
          return card.applet<sim::ZulApplet>().find({0x6666, 0x5000})->object(0x11)->triesLeft;
      }},
     // The change's key is derived with the salt of the token in the reader.
-    {"Zul32", "vikart_zul32_media_get_handle", "0001", false,
+    {"Zul32", "vikart_zul32_media_get_handle", "0001", "0a20", false,
      [](int n, const char* pin) {
          sim::VikartZulTokenOptions o;
          o.model = sim::VikartModel::zul32;
@@ -97,6 +98,22 @@ const CarrierFamily kFamilies[] = {
          return card.applet<sim::VikartZulApplet>().objects.at(0x01).triesLeft;
      }},
 };
+
+// The calls that find the carrier again.
+enum class Finder { sameMedia, restore, connect };
+
+const char* name(Finder f)
+{
+    switch (f) {
+    case Finder::sameMedia:
+        return "SAME_MEDIA";
+    case Finder::restore:
+        return "RESTORE";
+    case Finder::connect:
+        return "CONNECT";
+    }
+    return "";
+}
 
 // Token 0 with kUserPin is context A's carrier; token 1 with kOtherPin is
 // another token of the family. One reader: a swap takes one card out (it
@@ -158,32 +175,57 @@ struct Reader {
             }
         }
     }
-    // A, having seen token 1, sends nothing for any call that would send a
-    // secret or change the card.
-    void expectNothingSentWhileGone()
+    // A context that has seen token 1 sends nothing for any call that would
+    // reach the card (0x3002); a duplicate made then still comes, in the same
+    // state. The token in the reader, whichever it is, receives nothing.
+    static void expectNothingSent(Carrier& c, const std::shared_ptr<sim::Card>& card, const char* folder,
+                                  bool duplicate = true)
     {
-        const std::size_t before = token1->apduCount();
-        EXPECT_EQ(a.login(kOtherPin), 0x3002);
-        EXPECT_EQ(a.login(kUserPin), 0x3002);
-        EXPECT_EQ(a.changePin(kThirdPin), 0x3002);
-        EXPECT_EQ(a.write(pattern(kDefaultSizes[1], 0x20)), 0x3002);
-        EXPECT_EQ(a.unlink(1), 0x3002);
-        EXPECT_EQ(a.openFile(2, true), 0x3002);
-        EXPECT_EQ(a.openFolder("0a20", true), 0x3002);
-        EXPECT_EQ(token1->apduCount(), before) << token1->log().describe();
+        const std::size_t before = card->apduCount();
+        EXPECT_EQ(c.openFolder(folder, false), 0x3002);
+        EXPECT_EQ(c.openFile(1, false), 0x3002);
+        Bytes back;
+        EXPECT_EQ(c.read(back, kDefaultSizes[1]), 0x3002);
+        EXPECT_TRUE(back.empty() || back == Bytes(back.size(), 0)) << "nothing is returned";
+        std::uint32_t length = 0;
+        EXPECT_EQ(c.size(length), 0x3002);
+        EXPECT_EQ(c.login(kOtherPin), 0x3002);
+        EXPECT_EQ(c.login(kUserPin), 0x3002);
+        EXPECT_EQ(c.changePin(kThirdPin), 0x3002);
+        EXPECT_EQ(c.write(pattern(kDefaultSizes[1], 0x20)), 0x3002);
+        EXPECT_EQ(c.unlink(1), 0x3002);
+        EXPECT_EQ(c.openFile(2, true), 0x3002);
+        EXPECT_EQ(c.openFolder("0a20", true), 0x3002);
+        EXPECT_EQ(c.logout(), 0x3002);
+        if (duplicate) {
+            void* copy = nullptr;
+            ASSERT_EQ(c.duplicate(copy), 0);
+            Carrier dup(c.model());
+            dup.setContext(copy);
+            expectNothingSent(dup, card, folder, false);
+            EXPECT_EQ(dup.freeContext(copy), 0);
+        }
+        EXPECT_EQ(card->apduCount(), before) << card->log().since(before).describe();
     }
+    void expectNothingSentWhileGone() { expectNothingSent(a, inReader, family.folder); }
     // Token 0 back: A finds it (by RESTORE, or by SAME_MEDIA once another
     // context has selected its applet) and, logged in again, works on it.
-    void carrierWorksAgain(bool bySameMedia)
+    void carrierWorksAgain(bool bySameMedia) { carrierWorksAgain(bySameMedia ? Finder::sameMedia : Finder::restore); }
+    void carrierWorksAgain(Finder finder)
     {
         insert(token0);
         const std::size_t before = token0->apduCount();
-        if (bySameMedia) {
+        switch (finder) {
+        case Finder::sameMedia:
             ASSERT_NO_FATAL_FAILURE(otherContext(false));
             EXPECT_EQ(a.sameMedia(), 0);
-        } else {
+            break;
+        case Finder::restore:
             EXPECT_EQ(a.restore(), 0);
-            EXPECT_EQ(a.sameMedia(), 0);
+            break;
+        case Finder::connect:
+            EXPECT_EQ(a.connect(&channel), 0);
+            break;
         }
         expectNoSecret(*token0, before);   // no PIN was kept
         ASSERT_EQ(a.login(kUserPin), 0);
@@ -197,6 +239,21 @@ struct Reader {
         ASSERT_EQ(a.changePin(kThirdPin), 0);
         ASSERT_EQ(a.logout(), 0);
         ASSERT_EQ(a.login(kThirdPin), 0);
+    }
+    // B a duplicate of A, logged in on the card too when asked; then A
+    // changes the PIN, and B's is stale. A duplicate's selection ends the
+    // card's login: A logs in again first.
+    void staleDuplicate(bool duplicateLoggedIn)
+    {
+        ASSERT_NO_FATAL_FAILURE(carrierReady());
+        void* copy = nullptr;
+        ASSERT_EQ(a.duplicate(copy), 0);
+        b.setContext(copy);
+        if (duplicateLoggedIn) {
+            ASSERT_EQ(b.restore(), 0);
+        }
+        ASSERT_EQ(a.restore(), 0);
+        ASSERT_EQ(a.changePin(kThirdPin), 0);
     }
     void expectNoTryUsed()
     {
@@ -258,6 +315,8 @@ TEST_P(OtherToken, NoPinIsCachedOnceAnotherTokenWasSeen)
         const std::size_t before = r.token1->apduCount();
         EXPECT_EQ(bySameMedia ? r.a.sameMedia() : r.a.restore(), 0x3002);
         r.expectNoSecret(*r.token1, before);
+        // That answer alone is what keeps the calls after it off the card.
+        ASSERT_NO_FATAL_FAILURE(r.expectNothingSentWhileGone());
         // Still token 1: the same answer, and still nothing goes out.
         EXPECT_EQ(r.a.restore(), 0x3002);
         EXPECT_EQ(r.a.sameMedia(), 0x3002);
@@ -266,6 +325,23 @@ TEST_P(OtherToken, NoPinIsCachedOnceAnotherTokenWasSeen)
         r.expectNoTryUsed();
 
         ASSERT_NO_FATAL_FAILURE(r.carrierWorksAgain(bySameMedia));
+        r.expectNoTryUsed();
+    }
+}
+
+// Each call that finds the carrier again ends the gone state on its own: the
+// calls after it work on token 0 as before.
+TEST_P(OtherToken, EachCallThatFindsTheCarrierEndsTheGoneState)
+{
+    for (Finder finder : {Finder::sameMedia, Finder::restore, Finder::connect}) {
+        SCOPED_TRACE(name(finder));
+        Reader r(GetParam());
+        ASSERT_NO_FATAL_FAILURE(r.carrierReady());
+        r.insert(r.token1);
+        ASSERT_NO_FATAL_FAILURE(r.otherContext(false));
+        EXPECT_EQ(r.a.sameMedia(), 0x3002);
+        ASSERT_NO_FATAL_FAILURE(r.expectNothingSentWhileGone());
+        ASSERT_NO_FATAL_FAILURE(r.carrierWorksAgain(finder));
         r.expectNoTryUsed();
     }
 }
@@ -303,9 +379,12 @@ TEST_P(OtherToken, ALoginAfterAnUnseenSwapFindsTheOtherToken)
 // files as they were.
 struct UnseenSwapCase {
     const char* name;
-    std::function<int(Carrier&)> operation;
+    std::function<int(Reader&)> operation;
     // Token 1 as it was, seen through its own context.
     std::function<void(Reader&)> unchanged;
+    // A Gost folder is only the path of its files: its create sends nothing
+    // and reads no identifier (0); the next create meets token 1.
+    bool nothingToSendOnGost = false;
 };
 
 const Bytes kTokenOneData = pattern(kDefaultSizes[1], 0x55);
@@ -319,12 +398,12 @@ void expectKeyFileOne(Reader& r)
 }
 
 const UnseenSwapCase kUnseenSwapCases[] = {
-    {"write", [](Carrier& a) { return a.write(pattern(kDefaultSizes[1], 0x66)); }, expectKeyFileOne},
-    {"remove", [](Carrier& a) { return a.unlink(1); }, expectKeyFileOne},
-    {"file create", [](Carrier& a) { return a.openFile(2, true); },
+    {"write", [](Reader& r) { return r.a.write(pattern(kDefaultSizes[1], 0x66)); }, expectKeyFileOne},
+    {"remove", [](Reader& r) { return r.a.unlink(1); }, expectKeyFileOne},
+    {"file create", [](Reader& r) { return r.a.openFile(2, true); },
      [](Reader& r) { EXPECT_EQ(r.b.openFile(2, false), 0x300A); }},
-    {"folder create", [](Carrier& a) { return a.openFolder("0a20", true); },
-     [](Reader& r) { EXPECT_EQ(r.b.openFolder("0a20", false), 0x300D); }},
+    {"folder create", [](Reader& r) { return r.a.openFolder(r.family.otherFolder, true); },
+     [](Reader& r) { EXPECT_EQ(r.b.openFolder(r.family.otherFolder, false), 0x300D); }, true},
 };
 
 TEST_P(OtherToken, AChangeAfterAnUnseenSwapReachesNoOtherToken)
@@ -339,7 +418,15 @@ TEST_P(OtherToken, AChangeAfterAnUnseenSwapReachesNoOtherToken)
         ASSERT_EQ(r.b.openFile(1, true), 0);
         ASSERT_EQ(r.b.write(kTokenOneData), 0);
 
-        EXPECT_EQ(c.operation(r.a), 0x3002);
+        if (c.nothingToSendOnGost && std::string(r.family.name) == "Gost") {
+            const std::size_t before = r.token1->apduCount();
+            EXPECT_EQ(c.operation(r), 0);
+            EXPECT_EQ(r.token1->apduCount(), before) << r.token1->log().since(before).describe();
+            EXPECT_EQ(r.a.openFile(2, true), 0x3002);
+        } else {
+            const std::size_t before = r.token1->apduCount();
+            EXPECT_EQ(c.operation(r), 0x3002) << r.token1->log().since(before).describe();
+        }
         ASSERT_NO_FATAL_FAILURE(r.expectNothingSentWhileGone());
         ASSERT_NO_FATAL_FAILURE(c.unchanged(r));
         r.expectNoTryUsed();
@@ -355,13 +442,7 @@ TEST_P(OtherToken, AChangeAfterAnUnseenSwapReachesNoOtherToken)
 TEST_P(OtherToken, ADuplicateKeepsTheOldPinForOneTry)
 {
     Reader r(GetParam());
-    ASSERT_NO_FATAL_FAILURE(r.carrierReady());
-    void* copy = nullptr;
-    ASSERT_EQ(r.a.duplicate(copy), 0);
-    r.b.setContext(copy);
-    // The duplicate's selection ends the card's login: A logs in again.
-    ASSERT_EQ(r.a.restore(), 0);
-    ASSERT_EQ(r.a.changePin(kThirdPin), 0);
+    ASSERT_NO_FATAL_FAILURE(r.staleDuplicate(false));
 
     EXPECT_EQ(r.b.restore(), 0x3006);
     EXPECT_EQ(r.family.triesLeft(*r.token0), r.full0 - 1);
@@ -381,13 +462,7 @@ TEST(GostDuplicate, AChangeRefusedForItsOldPinKeepsNoPin)
 {
     Reader r(kFamilies[1]);
     ASSERT_STREQ(r.family.name, "Gost");
-    ASSERT_NO_FATAL_FAILURE(r.carrierReady());
-    void* copy = nullptr;
-    ASSERT_EQ(r.a.duplicate(copy), 0);
-    r.b.setContext(copy);
-    ASSERT_EQ(r.b.restore(), 0);
-    ASSERT_EQ(r.a.restore(), 0);
-    ASSERT_EQ(r.a.changePin(kThirdPin), 0);
+    ASSERT_NO_FATAL_FAILURE(r.staleDuplicate(true));
 
     EXPECT_EQ(r.b.changePin(kOtherPin), 0x3006);
     EXPECT_EQ(r.family.triesLeft(*r.token0), r.full0 - 1);
@@ -399,6 +474,54 @@ TEST(GostDuplicate, AChangeRefusedForItsOldPinKeepsNoPin)
     ASSERT_EQ(r.b.login(kThirdPin), 0);
     EXPECT_EQ(r.family.triesLeft(*r.token0), r.full0);
 }
+
+// Two contexts of one carrier, B a duplicate logged in before A changes the
+// PIN: B's kept PIN is stale. Whatever B's own PIN change meets (a change
+// that carries the old PIN or a key derived from it is turned down, one
+// that carries none goes through on the token's login and leaves A's PIN
+// stale instead), the stale PIN costs one try in all: a PIN the card has
+// answered "wrong PIN" for is not offered again.
+std::vector<CarrierFamily> stalePinFamilies()
+{
+    std::vector<CarrierFamily> rows(std::begin(kFamilies), std::end(kFamilies));
+    for (const Family* f : {&kJava, &kJoker}) {
+        CarrierFamily row = kFamilies[2];
+        row.name = f == &kJava ? "JavaFips" : "JokerFips";
+        row.make = [f](int n, const char* pin) {
+            sim::ZulTokenOptions o = fipsOptions(*f, true);
+            o.info.serial += static_cast<std::uint32_t>(n);
+            o.userPassword = sim::fromString(pin);
+            return sim::makeZulToken(o);
+        };
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+class StalePin : public ::testing::TestWithParam<CarrierFamily> {};
+
+TEST_P(StalePin, CostsOneTryInAll)
+{
+    Reader r(GetParam());
+    ASSERT_NO_FATAL_FAILURE(r.staleDuplicate(true));
+    ASSERT_EQ(r.family.triesLeft(*r.token0), r.full0);
+
+    // B's calls, then A's; a login that succeeds fills the counter again,
+    // so each context's failures are counted before the other's turn.
+    const auto turn = [&](Carrier& c) -> unsigned {
+        const unsigned before = r.family.triesLeft(*r.token0);
+        c.changePin(kOtherPin);
+        for (int round = 0; round < 2; ++round)
+            c.restore();
+        const unsigned after = r.family.triesLeft(*r.token0);
+        return after < before ? before - after : 0;
+    };
+    const unsigned used = turn(r.b) + turn(r.a);
+    EXPECT_LE(used, 1u) << r.token0->log().describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, StalePin, ::testing::ValuesIn(stalePinFamilies()),
+                         [](const ::testing::TestParamInfo<CarrierFamily>& i) { return std::string(i.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Families, OtherToken, ::testing::ValuesIn(kFamilies),
                          [](const ::testing::TestParamInfo<CarrierFamily>& i) { return std::string(i.param.name); });

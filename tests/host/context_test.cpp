@@ -380,7 +380,8 @@ const PinFamily kPinFamilies[] = {
          o.identifierLow = identifier;
          return sim::makePicaToken(o);
      },
-     sim::CommandMatch(0x80, 0x30).withP1(0x30).occurrence(2),
+     // One status answer serves the identifier and the PIN's state.
+     sim::CommandMatch(0x80, 0x30).withP1(0x30).occurrence(1),
      [](sim::Card& card) { return countCommands(card.log(), 0x80, 0x10, 0x10); },
      [](sim::Card& card) -> unsigned {
          auto lock = card.lock();
@@ -393,7 +394,7 @@ const PinFamily kPinFamilies[] = {
          o.identifier = sim::cat(Bytes(4, 0), sim::be32(identifier));
          return sim::makeGostToken(o);
      },
-     sim::CommandMatch(0x80, 0x15).withP1(0x10).occurrence(2),
+     sim::CommandMatch(0x80, 0x15).withP1(0x10).occurrence(1),
      [](sim::Card& card) { return countCommands(card.log(), 0x80, 0x10, 0x20); },
      [](sim::Card& card) -> unsigned {
          auto lock = card.lock();

@@ -214,3 +214,63 @@ TEST_F(Sender, ReportsTheConfiguredAtrAndRefusesControl)
 }
 
 }  // namespace
+
+namespace {
+
+// The carrier guard at the wire: the commands the host received, in order.
+std::vector<bytes> wire;
+
+std::uint32_t wireRecorder(TSupSysEContext_*, TSCardInfoAPDU_* apdu)
+{
+    bytes c{apdu->cla, apdu->ins, apdu->p1, apdu->p2};
+    wire.push_back(c);
+    apdu->le = 0;
+    apdu->sw1 = 0x90;
+    apdu->sw2 = 0x00;
+    return 0;
+}
+
+const bytes kStatus{0x80, 0x30, 0x30, 0x00, 0x1E};
+const bytes kWrite{0x80, 0x20, 0x60, 0x00};
+
+TEST(SenderCheck, RunsBeforeTheFirstCommandAndOneReadServesTheNext)
+{
+    struct Case {
+        const char* what;
+        bool passes;
+        std::vector<bytes> commands;   // what the call sends after arming
+        std::vector<bytes> expected;   // what reaches the host
+    };
+    const Case cases[] = {
+        {"the read repeated", true, {kStatus, kWrite}, {kStatus, kWrite}},
+        {"another command first", true, {kWrite, kStatus}, {kStatus, kWrite, kStatus}},
+        {"nothing sent, nothing read", true, {}, {}},
+        {"the check raises: nothing more goes out", false, {kWrite, kWrite}, {kStatus}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        wire.clear();
+        CCryptoProAPDUSender sender{wireRecorder, reinterpret_cast<TSupSysEContext_*>(0x1234), bytes{0x3B, 0x02}};
+        sender.arm([&] {
+            bytes answer(258, 0);
+            sender.send(kStatus, answer);
+            if (!c.passes)
+                throw CAException(0x6F00, "", "", 0);
+        });
+        for (const bytes& command : c.commands) {
+            bytes response(258, 0);
+            const unsigned code = sendCode(sender, command, response);
+            EXPECT_EQ(code == 0, c.passes);
+        }
+        EXPECT_EQ(wire.size(), c.expected.size());
+        for (std::size_t i = 0; i < wire.size() && i < c.expected.size(); ++i)
+            EXPECT_TRUE(std::equal(wire[i].begin(), wire[i].end(), c.expected[i].begin())) << i;
+        // Disarmed, everything goes out again.
+        sender.disarm();
+        bytes response(258, 0);
+        EXPECT_EQ(sendCode(sender, kStatus, response), 0u);
+        EXPECT_EQ(wire.size(), c.expected.size() + 1);
+    }
+}
+
+}  // namespace
