@@ -99,29 +99,89 @@ std::optional<std::uint16_t> objectOfKeyFile(sim::Card& card, const StoreFamily&
 
 class TwoContexts : public ::testing::TestWithParam<StoreFamily> {};
 
-// A duplicate keeps the files it has read. The first context removes key
-// file 1 and makes another key file, which the card puts in the freed
-// object: the duplicate's write or remove of key file 1 must not reach it,
-// and once it opens the folder again it sees the card as it is. Key file 4
-// has key file 1's size, key file 5 another; key file 1 of another folder
-// has its name.
-TEST_P(TwoContexts, NoWriteOrRemoveReachesAFileTheOtherMadeInAFreedObject)
+constexpr std::uint8_t kUntouched = 0xEE;
+
+// READ and LENGTH with the host's own records: a refused call leaves the
+// host's buffer and length as they were.
+std::int32_t readInto(const Carrier& c, Bytes& buffer)
+{
+    TReaderInfoRead_ r{};
+    r.size = sizeof r;
+    r.length = static_cast<std::uint32_t>(buffer.size());
+    r.buffer = buffer.data();
+    return c.call(READER_FUN_READ, &r);
+}
+
+std::int32_t lengthInto(const Carrier& c, std::uint32_t& length)
+{
+    TReaderInfoLength_ r{};
+    r.size = sizeof r;
+    r.length = length;
+    const std::int32_t rc = c.call(READER_FUN_LENGTH, &r);
+    length = r.length;
+    return rc;
+}
+
+enum class StaleCall { write, remove, read, length };
+
+const char* staleCallName(StaleCall c)
+{
+    switch (c) {
+    case StaleCall::write: return "WRITE";
+    case StaleCall::remove: return "UNLINK";
+    case StaleCall::read: return "READ";
+    case StaleCall::length: return "LENGTH";
+    }
+    return "";
+}
+
+// Key file 3 takes key file 6's size, so that 3 and 6 are alike to the
+// size checks as 1 and 4, and 2 and 5, are.
+void registryWithKeyFile3Of6sSize()
+{
+    Registry::clear();
+    Registry::set(std::string("\\config\\KeyCarriers\\") + namesOf(kModel).idName + "\\Default\\HEADER_KEY_INIT_SIZE",
+                  kDefaultSizes[6]);
+}
+
+std::uint32_t keyFileSize(unsigned n)
+{
+    return n == 3 ? kDefaultSizes[6] : kDefaultSizes[n];
+}
+
+// A duplicate keeps the files it has read. The first context removes the
+// key file the duplicate holds and makes another key file, which the card
+// puts in the freed object: the duplicate's write, remove, read or length
+// of its file must not reach it (a read returns none of its bytes, a length
+// not its size), and once it opens the folder again it sees the card as it
+// is. Key files 1 and 4, 2 and 5, 3 and 6 have one size; key file 5 has
+// another than 1; key file 1 of another folder has the held one's name.
+TEST_P(TwoContexts, NoCallReachesAFileTheOtherMadeInAFreedObject)
 {
     const StoreFamily& family = GetParam();
     StoreFamily elsewhere = family;
     elsewhere.container = family.gost ? "0a20" : "cc06";
     elsewhere.containerCode = 0xC6;
     struct Row {
-        bool remove;
+        StaleCall call;
+        unsigned held;
         unsigned made;
         bool inOtherFolder;
     };
-    for (const Row& row : {Row{false, 5, false}, Row{false, 4, false}, Row{false, 1, true}, Row{true, 5, false},
-                           Row{true, 4, false}, Row{true, 1, true}}) {
-        SCOPED_TRACE(std::string(row.remove ? "remove" : "write") + ", key file " + std::to_string(row.made) +
-                     (row.inOtherFolder ? " of another folder" : ""));
+    std::vector<Row> rows;
+    for (StaleCall call : {StaleCall::write, StaleCall::remove})
+        for (const Row& r : {Row{call, 1, 5, false}, Row{call, 1, 4, false}, Row{call, 1, 1, true}})
+            rows.push_back(r);
+    for (StaleCall call : {StaleCall::read, StaleCall::length})
+        for (bool other : {false, true})
+            for (const Row& r : {Row{call, 1, 4, other}, Row{call, 2, 5, other}, Row{call, 3, 6, other}})
+                rows.push_back(r);
+    rows.push_back(Row{StaleCall::read, 1, 1, true});
+    rows.push_back(Row{StaleCall::length, 3, 3, true});
+    // One row's failed assertion ends that row only.
+    auto run = [&](const Row& row) {
         const StoreFamily& there = row.inOtherFolder ? elsewhere : family;
-        Registry::clear();
+        registryWithKeyFile3Of6sSize();
         auto card = family.make(0x0A1B2CFF);
         SimChannel channel(card);
         Carrier a(plugin().model(kModel));
@@ -131,50 +191,111 @@ TEST_P(TwoContexts, NoWriteOrRemoveReachesAFileTheOtherMadeInAFreedObject)
         // The other folder first: its own object takes no freed one.
         ASSERT_EQ(a.openFolder(there.container, true), 0);
         ASSERT_EQ(a.openFolder(family.container, true), 0);
-        ASSERT_EQ(a.openFile(1, true), 0);
-        ASSERT_EQ(a.write(pattern(kDefaultSizes[1], 0x11)), 0);
+        ASSERT_EQ(a.openFile(row.held, true), 0);
+        ASSERT_EQ(a.write(pattern(keyFileSize(row.held), 0x11)), 0);
 
         void* copy = nullptr;
         ASSERT_EQ(a.duplicate(copy), 0);
         Carrier b(plugin().model(kModel));
         b.setContext(copy);
-        ASSERT_EQ(b.openFolder(family.container, false), 0);
-        ASSERT_EQ(b.openFile(1, false), 0);
         // The duplicate selected the applet again, which drops the login.
+        ASSERT_EQ(b.login(kUserPin), 0);
+        ASSERT_EQ(b.openFolder(family.container, false), 0);
+        ASSERT_EQ(b.openFile(row.held, false), 0);
+        Bytes mineThen;
+        ASSERT_EQ(b.read(mineThen, keyFileSize(row.held)), 0);
         ASSERT_EQ(a.login(kUserPin), 0);
 
-        const std::optional<std::uint16_t> freed = objectOfKeyFile(*card, family, 1);
-        ASSERT_EQ(a.unlink(1), 0);
+        const std::optional<std::uint16_t> freed = objectOfKeyFile(*card, family, row.held);
+        ASSERT_EQ(a.unlink(row.held), 0);
         ASSERT_EQ(a.openFolder(there.container, false), 0);
         ASSERT_EQ(a.openFile(row.made, true), 0);
-        const Bytes made = pattern(kDefaultSizes[row.made], 0x55);
+        const Bytes made = pattern(keyFileSize(row.made), 0x55);
         ASSERT_EQ(a.write(made), 0);
         ASSERT_TRUE(freed);
         ASSERT_EQ(objectOfKeyFile(*card, there, row.made), freed) << "the card did not reuse the object";
 
-        if (row.remove)
-            EXPECT_EQ(b.unlink(1), 0x300A);
-        else
-            EXPECT_EQ(b.write(pattern(kDefaultSizes[1], 0xBB)), 0x300A);
+        switch (row.call) {
+        case StaleCall::write: EXPECT_EQ(b.write(pattern(keyFileSize(row.held), 0xBB)), 0x300A); break;
+        case StaleCall::remove: EXPECT_EQ(b.unlink(row.held), 0x300A); break;
+        case StaleCall::read: {
+            Bytes host(keyFileSize(row.held), kUntouched);
+            EXPECT_EQ(readInto(b, host), 0x300A);
+            EXPECT_EQ(host, Bytes(keyFileSize(row.held), kUntouched)) << "the host's buffer was written";
+            break;
+        }
+        case StaleCall::length: {
+            std::uint32_t length = 0xEEEE;
+            EXPECT_EQ(lengthInto(b, length), 0x300A);
+            EXPECT_EQ(length, 0xEEEEu);
+            break;
+        }
+        }
         EXPECT_EQ(onCard(*card, there, row.made), made);
-        EXPECT_EQ(onCard(*card, family, 1), std::nullopt);
+        EXPECT_EQ(onCard(*card, family, row.held), std::nullopt);
 
         // A Gost folder lives only through the files below it.
         if (family.gost && row.inOtherFolder) {
             EXPECT_EQ(b.openFolder(family.container, false), 0x300D);
         } else {
             ASSERT_EQ(b.openFolder(family.container, false), 0);
-            EXPECT_EQ(b.openFile(1, false), 0x300A);
+            EXPECT_EQ(b.openFile(row.held, false), 0x300A);
         }
         ASSERT_EQ(b.openFolder(there.container, false), 0);
         ASSERT_EQ(b.openFile(row.made, false), 0);
+        std::uint32_t length = 0;
+        EXPECT_EQ(b.size(length), 0);
+        EXPECT_EQ(length, keyFileSize(row.made));
         Bytes back;
-        EXPECT_EQ(b.read(back, kDefaultSizes[row.made]), 0);
+        EXPECT_EQ(b.read(back, keyFileSize(row.made)), 0);
         EXPECT_EQ(back, made);
         // What B does now goes where it means.
-        const Bytes mine = pattern(kDefaultSizes[row.made], 0x66);
+        const Bytes mine = pattern(keyFileSize(row.made), 0x66);
         EXPECT_EQ(b.write(mine), 0);
         EXPECT_EQ(onCard(*card, there, row.made), mine);
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(staleCallName(row.call)) + " of key file " + std::to_string(row.held) +
+                     ", key file " + std::to_string(row.made) + " made" + (row.inOtherFolder ? " in another folder" : ""));
+        run(row);
+    }
+}
+
+// A handle whose file is still on the card reads it and gives its length;
+// the check costs DataStore one directory read per call, and Gost no
+// command for a file anyone may read (its content comes with the check)
+// and one for a read-protected one.
+TEST_P(TwoContexts, ALiveHandleReadsAndGivesItsLengthAtACountedCost)
+{
+    const StoreFamily& family = GetParam();
+    registryWithKeyFile3Of6sSize();
+    auto card = family.make(0x0A1B2CFF);
+    SimChannel channel(card);
+    Carrier c(plugin().model(kModel));
+    ASSERT_EQ(c.registerCarrier(), 0);
+    ASSERT_EQ(c.connect(&channel), 0);
+    ASSERT_EQ(c.login(kUserPin), 0);
+    ASSERT_EQ(c.openFolder(family.container, true), 0);
+    for (unsigned n : {1u, 3u}) {
+        SCOPED_TRACE("key file " + std::to_string(n));
+        ASSERT_EQ(c.openFile(n, true), 0);
+        const Bytes data = pattern(keyFileSize(n), static_cast<std::uint8_t>(n));
+        ASSERT_EQ(c.write(data), 0);
+        std::size_t at = card->apduCount();
+        std::uint32_t length = 0;
+        EXPECT_EQ(c.size(length), 0);
+        EXPECT_EQ(length, keyFileSize(n));
+        EXPECT_EQ(card->apduCount() - at, 1u);
+        at = card->apduCount();
+        Bytes back;
+        EXPECT_EQ(c.read(back, keyFileSize(n)), 0);
+        EXPECT_EQ(back, data);
+        // DataStore: the directory, then pieces of 240 bytes.
+        const std::size_t pieces = (keyFileSize(n) + 239) / 240;
+        EXPECT_EQ(card->apduCount() - at, family.gost ? (n == 3 ? 1u : 2u) : 1u + pieces);
+        // Part of it, at an offset.
+        EXPECT_EQ(c.read(back, 10, 7), 0);
+        EXPECT_EQ(back, Bytes(data.begin() + 7, data.begin() + 17));
     }
 }
 
