@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace standin {
 namespace {
 
@@ -296,6 +298,109 @@ TEST_P(TwoContexts, ALiveHandleReadsAndGivesItsLengthAtACountedCost)
         // Part of it, at an offset.
         EXPECT_EQ(c.read(back, 10, 7), 0);
         EXPECT_EQ(back, Bytes(data.begin() + 7, data.begin() + 17));
+    }
+}
+
+// How many objects the card holds at each level of the path of key file n:
+// DataStore's master, E00E, 0B00, the container and the key file, each
+// below any of the level above; Gost's file objects with that path.
+std::vector<std::size_t> objectsAlongThePath(sim::Card& card, const StoreFamily& f, unsigned n)
+{
+    auto lock = card.lock();
+    if (f.gost) {
+        std::size_t files = 0;
+        for (const auto& o : card.applet<sim::GostApplet>().objects) {
+            const Bytes* p = o.second.attribute(0x8000F11E);
+            files += p && *p == gostPath(f, n);
+        }
+        return {files};
+    }
+    const auto& objects = card.applet<sim::PicaApplet>().objects;
+    std::vector<std::size_t> counts;
+    std::set<std::uint16_t> level;
+    for (const auto& o : objects)
+        if (o.second.tag == 0x3F3F)
+            level.insert(o.first);
+    counts.push_back(level.size());
+    for (std::uint8_t code : {std::uint8_t(0xEE), std::uint8_t(0x0B), f.containerCode, std::uint8_t(0xF0 | n)}) {
+        std::set<std::uint16_t> below;
+        for (const auto& o : objects)
+            if ((o.second.tag & 0xFF) == code && level.count(o.second.tag >> 8))
+                below.insert(o.first);
+        level.swap(below);
+        counts.push_back(level.size());
+    }
+    return counts;
+}
+
+// B, a duplicate of A, reads the table while the container is missing (on
+// a token that holds another container, or none yet). A makes the
+// container and its key file 1 and writes it; B then opens both with
+// create: it opens A's, as a select would, and makes no second object for
+// the path (nor a second master object): what B writes is what A and a
+// fresh carrier read.
+TEST_P(TwoContexts, TwoCreatorsOfOnePathLeaveOneObject)
+{
+    const StoreFamily& family = GetParam();
+    StoreFamily made = family;
+    made.container = family.gost ? "0a20" : "cc06";
+    made.containerCode = 0xC6;
+    for (bool empty : {false, true}) {
+        SCOPED_TRACE(empty ? "the token empty when B read it" : "the token holding another container");
+        Registry::clear();
+        auto card = family.make(0x0A1B2CFF);
+        SimChannel channel(card);
+        Carrier a(plugin().model(kModel));
+        ASSERT_EQ(a.registerCarrier(), 0);
+        ASSERT_EQ(a.connect(&channel), 0);
+        ASSERT_EQ(a.login(kUserPin), 0);
+        if (!empty) {
+            ASSERT_EQ(a.openFolder(family.container, true), 0);
+            ASSERT_EQ(a.openFile(1, true), 0);
+        }
+        void* copy = nullptr;
+        ASSERT_EQ(a.duplicate(copy), 0);
+        Carrier b(plugin().model(kModel));
+        b.setContext(copy);
+        ASSERT_EQ(b.login(kUserPin), 0);
+        ASSERT_EQ(b.openFolder(nullptr, false), empty ? 0x300D : 0);
+        if (!empty)
+            ASSERT_EQ(b.openFile(1, false), 0x300A);
+
+        ASSERT_EQ(a.login(kUserPin), 0);
+        ASSERT_EQ(a.openFolder(made.container, true), 0);
+        ASSERT_EQ(a.openFile(1, true), 0);
+        const Bytes x = pattern(kDefaultSizes[1], 0x58);
+        ASSERT_EQ(a.write(x), 0);
+
+        std::size_t at = card->apduCount();
+        ASSERT_EQ(b.openFolder(made.container, true), 0);
+        ASSERT_EQ(b.openFile(1, true), 0);
+        EXPECT_EQ(objectsAlongThePath(*card, made, 1), std::vector<std::size_t>(family.gost ? 1 : 5, 1));
+        // Nothing was made.
+        for (const sim::ApduRecord& r : card->log().since(at).records) {
+            EXPECT_FALSE(r.is(0x80, 0x20) && r.command.size() > 2 && r.command[2] == 0x50) << sim::describe(r);
+            EXPECT_FALSE(r.is(0x80, 0x12) && r.command.size() > 2 && r.command[2] == 0x20) << sim::describe(r);
+        }
+        Bytes back;
+        EXPECT_EQ(b.read(back, kDefaultSizes[1]), 0);
+        EXPECT_EQ(back, x);
+        const Bytes y = pattern(kDefaultSizes[1], 0x59);
+        ASSERT_EQ(b.write(y), 0);
+        EXPECT_EQ(b.read(back, kDefaultSizes[1]), 0);
+        EXPECT_EQ(back, y);
+        EXPECT_EQ(onCard(*card, made, 1), y);
+        EXPECT_EQ(a.read(back, kDefaultSizes[1]), 0);
+        EXPECT_EQ(back, y);
+        Carrier fresh(plugin().model(kModel));
+        ASSERT_EQ(fresh.registerCarrier(), 0);
+        ASSERT_EQ(fresh.connect(&channel), 0);
+        ASSERT_EQ(fresh.login(kUserPin), 0);
+        ASSERT_EQ(fresh.openFolder(made.container, false), 0);
+        ASSERT_EQ(fresh.openFile(1, false), 0);
+        EXPECT_EQ(fresh.read(back, kDefaultSizes[1]), 0);
+        EXPECT_EQ(back, y);
+        EXPECT_EQ(objectsAlongThePath(*card, made, 1), std::vector<std::size_t>(family.gost ? 1 : 5, 1));
     }
 }
 

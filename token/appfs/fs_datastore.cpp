@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
 
 namespace libapdu {
 
@@ -233,7 +234,16 @@ void CFSDataStore::create(unsigned short id, CFileInfo info)
     const unsigned short size = hosttree::CreatedSize(m_current.info, id, info, kMaxSize);
     if (size != 0 && m_applet->info()->memoryFree() < size)
         LIBAPDU_RAISE(0x6400);
-    const path p = hosttree::NewChild(m_table, m_current, id);
+    path p = m_current.location;
+    p.push_back(id);
+    if (const CFileInfoEx* known = find(p)) {
+        // Found on the card by the look of an earlier create in this
+        // sequence (a path of several folders): opened as it would have
+        // been then.
+        if (known->foundByCreate && (known->info.type == 2) == (info.type == 2))
+            return;
+        LIBAPDU_RAISE(0x6A89);
+    }
     if (codeOf(id) == 0)
         LIBAPDU_RAISE(0x6B00);
     // A child's tag has one byte for its parent.
@@ -244,7 +254,12 @@ void CFSDataStore::create(unsigned short id, CFileInfo info)
         // object, since the table was read: the directory as it is now
         // decides, and what it holds at the path is opened, never made
         // twice. The folder is the one at its path now.
+        std::set<path> known;
+        for (const CFileInfoEx& r : m_table)
+            known.insert(r.location);
         init();
+        for (CFileInfoEx& r : m_table)
+            r.foundByCreate = known.count(r.location) == 0;
         const CFileInfoEx* here = find(m_current.location);
         if (!here || here->info.type != 2)
             LIBAPDU_RAISE(0x6A82);

@@ -20,6 +20,8 @@ public:
         unsigned short id = 0;
         unsigned short object = 0xFFFF;   // 0xFFFF: not on the card yet
         unsigned short tag = 0;           // parent object id, code of the file id
+        // Read from the card by a create and not in the table before.
+        bool foundByCreate = false;
     };
 
     explicit CFSDataStore(IApplet* applet);
