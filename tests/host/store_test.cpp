@@ -407,6 +407,138 @@ TEST_P(TwoContexts, TwoCreatorsOfOnePathLeaveOneObject)
 INSTANTIATE_TEST_SUITE_P(Families, TwoContexts, ::testing::Values(kDataStore, kGost),
                          [](const ::testing::TestParamInfo<StoreFamily>& i) { return std::string(i.param.name); });
 
+// ------------------------------------------------------------ damaged links
+
+using GostObjects = std::map<std::uint16_t, std::pair<std::uint8_t, std::map<std::uint32_t, Bytes>>>;
+
+GostObjects gostObjects(sim::Card& card)
+{
+    auto lock = card.lock();
+    GostObjects out;
+    for (const auto& o : card.applet<sim::GostApplet>().objects)
+        out[o.first] = {o.second.objectClass, o.second.attributes};
+    return out;
+}
+
+// The handle key file n's file object links to, when it has a link.
+std::optional<std::uint16_t> gostLink(sim::Card& card, const StoreFamily& f, unsigned n)
+{
+    const std::optional<std::uint16_t> file = objectOfKeyFile(card, f, n);
+    if (!file)
+        return std::nullopt;
+    auto lock = card.lock();
+    const Bytes* link = card.applet<sim::GostApplet>().objects.at(*file).attribute(0x8000BADA);
+    if (!link || link->size() < 2)
+        return std::nullopt;
+    return static_cast<std::uint16_t>((*link)[0] | (*link)[1] << 8);
+}
+
+// Another program removes key file 1 in the order private object first, and
+// is cut off before its file object: the file links to a free handle, which
+// the card gives to the next key file made, in the same container or in
+// another: its file object, or (another file's handle freed before) its
+// private object. The damaged file's WRITE and READ, through the carrier
+// that made the other file and through a fresh one, neither change the
+// other file nor return its bytes; its UNLINK deletes its own file object
+// only, and the other file is then read as it is.
+TEST(GostDamagedLink, ReachesNoOtherFile)
+{
+    const StoreFamily& family = kGost;
+    StoreFamily elsewhere = family;
+    elsewhere.container = "0a20";
+    struct Row {
+        bool privateTakesIt;
+        unsigned made;
+        bool inOtherFolder;
+    };
+    const Row rows[] = {
+        {false, 4, false}, {false, 1, true}, {true, 4, false}, {true, 1, true}, {true, 2, true},
+    };
+    auto run = [&](const Row& row) {
+        const StoreFamily& there = row.inOtherFolder ? elsewhere : family;
+        Registry::clear();
+        auto card = family.make(0x0A1B2CFF);
+        SimChannel channel(card);
+        Carrier a(plugin().model(kModel));
+        ASSERT_EQ(a.registerCarrier(), 0);
+        ASSERT_EQ(a.connect(&channel), 0);
+        ASSERT_EQ(a.login(kUserPin), 0);
+        ASSERT_EQ(a.openFolder(family.container, true), 0);
+        if (row.privateTakesIt)
+            ASSERT_EQ(a.openFile(7, true), 0);
+        ASSERT_EQ(a.openFile(1, true), 0);
+        ASSERT_EQ(a.write(pattern(kDefaultSizes[1], 0x11)), 0);
+        const std::optional<std::uint16_t> freed = gostLink(*card, family, 1);
+        ASSERT_TRUE(freed);
+        {
+            const Bytes r = card->transmit(sim::cat(sim::hex("80 12 30 00 02"), sim::be16(*freed), sim::hex("00")));
+            ASSERT_EQ(r, sim::hex("90 00"));
+        }
+        if (row.privateTakesIt)
+            ASSERT_EQ(a.unlink(7), 0);
+
+        ASSERT_EQ(a.openFolder(there.container, true), 0);
+        ASSERT_EQ(a.openFile(row.made, true), 0);
+        const std::optional<std::uint16_t> other = objectOfKeyFile(*card, there, row.made);
+        ASSERT_TRUE(other);
+        if (row.privateTakesIt)
+            ASSERT_EQ(gostLink(*card, there, row.made), freed) << "the card did not reuse the handle";
+        else
+            ASSERT_EQ(other, freed) << "the card did not reuse the handle";
+        // The other file's content, put on the card as its carrier would.
+        const Bytes theirs = pattern(kDefaultSizes[row.made], 0x77);
+        {
+            auto lock = card->lock();
+            auto& objects = card->applet<sim::GostApplet>().objects;
+            const std::optional<std::uint16_t> link = [&]() -> std::optional<std::uint16_t> {
+                const Bytes* l = objects.at(*other).attribute(0x8000BADA);
+                if (!l)
+                    return std::nullopt;
+                return static_cast<std::uint16_t>((*l)[0] | (*l)[1] << 8);
+            }();
+            objects.at(link ? *link : *other).attributes[0x11] = theirs;
+        }
+        const GostObjects before = gostObjects(*card);
+
+        Carrier fresh(plugin().model(kModel));
+        ASSERT_EQ(fresh.registerCarrier(), 0);
+        ASSERT_EQ(fresh.connect(&channel), 0);
+        ASSERT_EQ(fresh.login(kUserPin), 0);
+        for (Carrier* c : {&a, &fresh}) {
+            SCOPED_TRACE(c == &a ? "the carrier that made the other file" : "a fresh carrier");
+            ASSERT_EQ(c->openFolder(family.container, false), 0);
+            ASSERT_EQ(c->openFile(1, false), 0);
+            EXPECT_NE(c->write(pattern(kDefaultSizes[1], 0xBB)), 0);
+            Bytes host(kDefaultSizes[1], kUntouched);
+            EXPECT_NE(readInto(*c, host), 0);
+            EXPECT_EQ(host, Bytes(kDefaultSizes[1], kUntouched)) << "the host's buffer was written";
+            EXPECT_TRUE(gostObjects(*card) == before) << "the card changed";
+        }
+        // Its remove leaves the object it cannot tell its own.
+        ASSERT_EQ(fresh.openFolder(family.container, false), 0);
+        EXPECT_EQ(fresh.unlink(1), 0);
+        EXPECT_EQ(objectOfKeyFile(*card, family, 1), std::nullopt);
+        EXPECT_EQ(onCard(*card, there, row.made), theirs);
+        EXPECT_EQ(gostObjects(*card).size(), before.size() - 1);
+
+        Carrier next(plugin().model(kModel));
+        ASSERT_EQ(next.registerCarrier(), 0);
+        ASSERT_EQ(next.connect(&channel), 0);
+        ASSERT_EQ(next.login(kUserPin), 0);
+        ASSERT_EQ(next.openFolder(there.container, false), 0);
+        ASSERT_EQ(next.openFile(row.made, false), 0);
+        Bytes back;
+        EXPECT_EQ(next.read(back, kDefaultSizes[row.made]), 0);
+        EXPECT_EQ(back, theirs);
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.privateTakesIt ? "its private object" : "its file object") + " of key file " +
+                     std::to_string(row.made) + (row.inOtherFolder ? " of another folder" : "") +
+                     " takes the freed handle");
+        run(row);
+    }
+}
+
 // ------------------------------------------------------------ integrity
 
 enum class Op { create, rewrite, moved, patch, remove };
