@@ -43,6 +43,16 @@ void putAttribute(bytes& b, std::uint32_t a)
         b.push_back(static_cast<unsigned char>(a >> (8 * i)));
 }
 
+// The ids of a path attribute, low byte first; an odd last byte is
+// dropped.
+path pathOf(const bytes& value)
+{
+    path p;
+    for (std::size_t i = 0; i + 1 < value.size(); i += 2)
+        p.push_back(static_cast<unsigned short>(value[i] | value[i + 1] << 8));
+    return p;
+}
+
 bytes pathValue(const path& p)
 {
     bytes v;
@@ -191,8 +201,7 @@ void CFSGost::init()
                     named = false;
                     continue;
                 }
-                for (std::size_t i = 0; i + 1 < a.value.size(); i += 2)
-                    r.location.push_back(static_cast<unsigned short>(a.value[i] | a.value[i + 1] << 8));
+                r.location = pathOf(a.value);
                 named = true;
             } else if (a.number == kSizeAttribute) {
                 unsigned v = 0;
@@ -269,23 +278,25 @@ void CFSGost::create(unsigned short id, CFileInfo info)
     }
 
     // Another context or program may have made the file since the table
-    // was read: the objects as they are now decide, and a file they hold
-    // at the path is opened, never made twice. The folders made here stay.
-    std::vector<CFileInfoEx> folders;
-    for (const CFileInfoEx& f : m_table)
-        if (f.info.type == 2)
-            folders.push_back(f);
-    try {
-        init();
-    } catch (...) {
-        m_table.clear();
-        throw;
-    }
-    for (CFileInfoEx& f : folders)
-        if (!find(f.location))
-            m_table.push_back(std::move(f));
-    if (const CFileInfoEx* made = find(p)) {
-        if (made->info.type != 1)
+    // was read: one that the objects hold at the path is opened, as a
+    // select of it would, never made twice.
+    if (holdsFile(p)) {
+        // The folders made here stay.
+        std::vector<CFileInfoEx> folders;
+        for (const CFileInfoEx& f : m_table)
+            if (f.info.type == 2)
+                folders.push_back(f);
+        try {
+            init();
+        } catch (...) {
+            m_table.clear();
+            throw;
+        }
+        for (CFileInfoEx& f : folders)
+            if (!find(f.location))
+                m_table.push_back(std::move(f));
+        const CFileInfoEx* made = find(p);
+        if (!made || made->info.type != 1)
             LIBAPDU_RAISE(0x6A89);
         return;
     }
@@ -328,6 +339,24 @@ void CFSGost::create(unsigned short id, CFileInfo info)
     // The folders above it, which the objects read again may not hold.
     for (path up(p.begin(), p.end() - 1); !up.empty() && !find(up); up.pop_back())
         m_table.push_back(folderRecord(up));
+}
+
+bool CFSGost::holdsFile(const path& p)
+{
+    // The path attribute alone: its answers are small and carry no
+    // content.
+    for (unsigned short handle : listFile()) {
+        try {
+            const bytes value = getAtr(handle, kPathAttribute);
+            if (value.size() / 2 <= kMaxPathIds && pathOf(value) == p)
+                return true;
+        } catch (const IException& e) {
+            // No such attribute: no file; no such object: gone meanwhile.
+            if (e.code() != 0x6A82)
+                throw;
+        }
+    }
+    return false;
 }
 
 bool CFSGost::carries(const CFileInfoEx& r, bytes* content, bool& listed)

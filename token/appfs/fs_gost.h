@@ -61,6 +61,8 @@ private:
     // current file's object is gone or now another file's.
     void checkCurrent(bytes* content, bool& listed);
     void checkCurrent();
+    // Whether a file object on the card has the path `p`.
+    bool holdsFile(const path& p);
     // Whether the table cannot tell that `r`'s private object is its own:
     // it named no private object at the load, or another file links to
     // it or is it.
