@@ -99,6 +99,15 @@ std::optional<std::uint16_t> objectOfKeyFile(sim::Card& card, const StoreFamily&
     return std::nullopt;
 }
 
+// A carrier of the model registered, connected through `channel` and
+// logged in.
+void logIn(Carrier& c, Channel& channel)
+{
+    ASSERT_EQ(c.registerCarrier(), 0);
+    ASSERT_EQ(c.connect(&channel), 0);
+    ASSERT_EQ(c.login(kUserPin), 0);
+}
+
 class TwoContexts : public ::testing::TestWithParam<StoreFamily> {};
 
 constexpr std::uint8_t kUntouched = 0xEE;
@@ -187,9 +196,7 @@ TEST_P(TwoContexts, NoCallReachesAFileTheOtherMadeInAFreedObject)
         auto card = family.make(0x0A1B2CFF);
         SimChannel channel(card);
         Carrier a(plugin().model(kModel));
-        ASSERT_EQ(a.registerCarrier(), 0);
-        ASSERT_EQ(a.connect(&channel), 0);
-        ASSERT_EQ(a.login(kUserPin), 0);
+        ASSERT_NO_FATAL_FAILURE(logIn(a, channel));
         // The other folder first: its own object takes no freed one.
         ASSERT_EQ(a.openFolder(there.container, true), 0);
         ASSERT_EQ(a.openFolder(family.container, true), 0);
@@ -274,9 +281,7 @@ TEST_P(TwoContexts, ALiveHandleReadsAndGivesItsLengthAtACountedCost)
     auto card = family.make(0x0A1B2CFF);
     SimChannel channel(card);
     Carrier c(plugin().model(kModel));
-    ASSERT_EQ(c.registerCarrier(), 0);
-    ASSERT_EQ(c.connect(&channel), 0);
-    ASSERT_EQ(c.login(kUserPin), 0);
+    ASSERT_NO_FATAL_FAILURE(logIn(c, channel));
     ASSERT_EQ(c.openFolder(family.container, true), 0);
     for (unsigned n : {1u, 3u}) {
         SCOPED_TRACE("key file " + std::to_string(n));
@@ -351,9 +356,7 @@ TEST_P(TwoContexts, TwoCreatorsOfOnePathLeaveOneObject)
         auto card = family.make(0x0A1B2CFF);
         SimChannel channel(card);
         Carrier a(plugin().model(kModel));
-        ASSERT_EQ(a.registerCarrier(), 0);
-        ASSERT_EQ(a.connect(&channel), 0);
-        ASSERT_EQ(a.login(kUserPin), 0);
+        ASSERT_NO_FATAL_FAILURE(logIn(a, channel));
         if (!empty) {
             ASSERT_EQ(a.openFolder(family.container, true), 0);
             ASSERT_EQ(a.openFile(1, true), 0);
@@ -393,9 +396,7 @@ TEST_P(TwoContexts, TwoCreatorsOfOnePathLeaveOneObject)
         EXPECT_EQ(a.read(back, kDefaultSizes[1]), 0);
         EXPECT_EQ(back, y);
         Carrier fresh(plugin().model(kModel));
-        ASSERT_EQ(fresh.registerCarrier(), 0);
-        ASSERT_EQ(fresh.connect(&channel), 0);
-        ASSERT_EQ(fresh.login(kUserPin), 0);
+        ASSERT_NO_FATAL_FAILURE(logIn(fresh, channel));
         ASSERT_EQ(fresh.openFolder(made.container, false), 0);
         ASSERT_EQ(fresh.openFile(1, false), 0);
         EXPECT_EQ(fresh.read(back, kDefaultSizes[1]), 0);
@@ -460,9 +461,7 @@ TEST(GostDamagedLink, ReachesNoOtherFile)
         auto card = family.make(0x0A1B2CFF);
         SimChannel channel(card);
         Carrier a(plugin().model(kModel));
-        ASSERT_EQ(a.registerCarrier(), 0);
-        ASSERT_EQ(a.connect(&channel), 0);
-        ASSERT_EQ(a.login(kUserPin), 0);
+        ASSERT_NO_FATAL_FAILURE(logIn(a, channel));
         ASSERT_EQ(a.openFolder(family.container, true), 0);
         if (row.privateTakesIt)
             ASSERT_EQ(a.openFile(7, true), 0);
@@ -501,9 +500,8 @@ TEST(GostDamagedLink, ReachesNoOtherFile)
         const GostObjects before = gostObjects(*card);
 
         Carrier fresh(plugin().model(kModel));
-        ASSERT_EQ(fresh.registerCarrier(), 0);
-        ASSERT_EQ(fresh.connect(&channel), 0);
-        ASSERT_EQ(fresh.login(kUserPin), 0);
+
+        ASSERT_NO_FATAL_FAILURE(logIn(fresh, channel));
         for (Carrier* c : {&a, &fresh}) {
             SCOPED_TRACE(c == &a ? "the carrier that made the other file" : "a fresh carrier");
             ASSERT_EQ(c->openFolder(family.container, false), 0);
@@ -522,9 +520,8 @@ TEST(GostDamagedLink, ReachesNoOtherFile)
         EXPECT_EQ(gostObjects(*card).size(), before.size() - 1);
 
         Carrier next(plugin().model(kModel));
-        ASSERT_EQ(next.registerCarrier(), 0);
-        ASSERT_EQ(next.connect(&channel), 0);
-        ASSERT_EQ(next.login(kUserPin), 0);
+
+        ASSERT_NO_FATAL_FAILURE(logIn(next, channel));
         ASSERT_EQ(next.openFolder(there.container, false), 0);
         ASSERT_EQ(next.openFile(row.made, false), 0);
         Bytes back;
