@@ -1,6 +1,8 @@
 // What a key-file write costs on a Gost token: the check that the file
 // object still is the file lists its attributes, and for a file anyone may
-// read that answer carries the content, so the content is not read again.
+// read that answer carries the content, so the content is not read again;
+// a read-protected file's content comes with the list of its private
+// object's attributes.
 // A 4000-byte write of a 4096-byte key file is counted in commands and
 // answer bytes, for files anyone may read and for read-protected ones.
 #include "SimChannel.h"
@@ -65,17 +67,20 @@ TEST(GostKeyFileWrite, ReadsNoContentTwice)
             const std::size_t at = card->apduCount();
             ASSERT_EQ(c.write(data, offset), 0);
             const sim::ApduLog log = card->log().since(at);
-            std::size_t answered = 0, reads = 0;
+            std::size_t answered = 0, reads = 0, lists = 0;
             ASSERT_FALSE(log.records.empty());
             EXPECT_TRUE(log.records.front().is(0x80, 0x15)) << log.describe();
             for (const sim::ApduRecord& r : log.records) {
                 answered += r.response.size();
                 reads += r.is(0x80, 0x13) && r.command[2] == 0x20;
+                lists += r.is(0x80, 0x13) && r.command[2] == 0x40;
             }
             EXPECT_LE(log.records.size(), kMostCommands);
             EXPECT_LE(answered, kMostAnswerBytes);
-            // Only a read-protected file's content is read on its own.
-            EXPECT_EQ(reads, row.readProtected ? 1u : 0u);
+            // A read-protected file's content comes with the list of its
+            // private object's attributes, which shows it is private.
+            EXPECT_EQ(reads, 0u);
+            EXPECT_EQ(lists, row.readProtected ? 2u : 1u);
             EXPECT_EQ(onCard(*card, kGost, row.number), expected);
             Bytes back;
             ASSERT_EQ(c.read(back, 4096), 0);

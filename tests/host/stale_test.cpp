@@ -101,7 +101,7 @@ std::size_t directoryReads(sim::Card& card, std::size_t since)
 }
 
 enum class Trigger { removedAndReused, initialized, folderOnly };
-enum class Call { write, unlink, openCreate };
+enum class Call { write, unlink, openCreate, read, length };
 
 const char* triggerName(Trigger t)
 {
@@ -119,14 +119,17 @@ const char* callName(Call c)
     case Call::write: return "WRITE";
     case Call::unlink: return "UNLINK";
     case Call::openCreate: return "OPEN with create";
+    case Call::read: return "READ";
+    case Call::length: return "LENGTH";
     }
     return "";
 }
 
 // B, a duplicate of A, holds container cc05 (and its key file 1 unless the
 // trigger says otherwise). The card then makes cc06 and its key file 1 in
-// the objects cc05 and its key file had. B's call on cc05 fails, cc06 stays
-// as it is, and B then works on the card as it is.
+// the objects cc05 and its key file had. B's call on cc05 fails (a read
+// returns none of cc06's bytes, a length not its size), cc06 stays as it
+// is, and B then works on the card as it is.
 TEST(StaleDataStoreHandle, ReachesNoOtherContainer)
 {
     struct Row {
@@ -137,7 +140,9 @@ TEST(StaleDataStoreHandle, ReachesNoOtherContainer)
         {Trigger::removedAndReused, Call::write}, {Trigger::removedAndReused, Call::unlink},
         {Trigger::removedAndReused, Call::openCreate}, {Trigger::initialized, Call::write},
         {Trigger::initialized, Call::unlink}, {Trigger::initialized, Call::openCreate},
-        {Trigger::folderOnly, Call::openCreate},
+        {Trigger::folderOnly, Call::openCreate}, {Trigger::removedAndReused, Call::read},
+        {Trigger::removedAndReused, Call::length}, {Trigger::initialized, Call::read},
+        {Trigger::initialized, Call::length},
     };
     StoreFamily cc06 = kDataStore;
     cc06.container = "cc06";
@@ -196,6 +201,23 @@ TEST(StaleDataStoreHandle, ReachesNoOtherContainer)
         case Call::write: EXPECT_EQ(b.write(pattern(kDefaultSizes[1], 0xBB)), kNotFound); break;
         case Call::unlink: EXPECT_EQ(b.unlink(1), kNotFound); break;
         case Call::openCreate: EXPECT_EQ(b.openFile(holdsFile ? 2 : 1, true), kNotFound); break;
+        case Call::read: {
+            // The host's own record: a refused read leaves its buffer.
+            Bytes host(kDefaultSizes[1], 0xEE);
+            TReaderInfoRead_ r{};
+            r.size = sizeof r;
+            r.length = static_cast<std::uint32_t>(host.size());
+            r.buffer = host.data();
+            EXPECT_EQ(b.call(READER_FUN_READ, &r), kNotFound);
+            EXPECT_EQ(host, Bytes(kDefaultSizes[1], 0xEE)) << "the host's buffer was written";
+            break;
+        }
+        case Call::length: {
+            std::uint32_t length = 0;
+            EXPECT_EQ(b.size(length), kNotFound);
+            EXPECT_EQ(length, 0u);
+            break;
+        }
         }
         EXPECT_TRUE(objectsOf(*card) == before) << "the card changed";
         EXPECT_EQ(onCard(*card, cc06, 1), theirs);
@@ -255,8 +277,10 @@ TEST(StaleDataStoreHandle, ALiveHandleFarFromItsFolderStillWrites)
         ASSERT_EQ(d.openFolder(kDataStore.container, false), 0);
         std::size_t at = card->apduCount();
         ASSERT_EQ(d.openFile(1, true), 0);
-        // The folder's path, 4 objects from object 0: one answer.
-        EXPECT_EQ(directoryReads(*card, at), 1u);
+        // A create reads the whole directory to find the file if another
+        // context made it: its answers of 36 records and the empty one
+        // that ends it.
+        EXPECT_EQ(directoryReads(*card, at), others != 0 ? 3u : 2u);
         const auto file = keyFileObject(*card, kDataStore.containerCode, 1);
         const auto folder = folderObject(*card, kDataStore.containerCode);
         ASSERT_TRUE(file && folder);

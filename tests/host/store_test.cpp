@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace standin {
 namespace {
 
@@ -97,89 +99,442 @@ std::optional<std::uint16_t> objectOfKeyFile(sim::Card& card, const StoreFamily&
     return std::nullopt;
 }
 
+// A carrier of the model registered, connected through `channel` and
+// logged in.
+void logIn(Carrier& c, Channel& channel)
+{
+    ASSERT_EQ(c.registerCarrier(), 0);
+    ASSERT_EQ(c.connect(&channel), 0);
+    ASSERT_EQ(c.login(kUserPin), 0);
+}
+
 class TwoContexts : public ::testing::TestWithParam<StoreFamily> {};
 
-// A duplicate keeps the files it has read. The first context removes key
-// file 1 and makes another key file, which the card puts in the freed
-// object: the duplicate's write or remove of key file 1 must not reach it,
-// and once it opens the folder again it sees the card as it is. Key file 4
-// has key file 1's size, key file 5 another; key file 1 of another folder
-// has its name.
-TEST_P(TwoContexts, NoWriteOrRemoveReachesAFileTheOtherMadeInAFreedObject)
+constexpr std::uint8_t kUntouched = 0xEE;
+
+// READ and LENGTH with the host's own records: a refused call leaves the
+// host's buffer and length as they were.
+std::int32_t readInto(const Carrier& c, Bytes& buffer)
+{
+    TReaderInfoRead_ r{};
+    r.size = sizeof r;
+    r.length = static_cast<std::uint32_t>(buffer.size());
+    r.buffer = buffer.data();
+    return c.call(READER_FUN_READ, &r);
+}
+
+std::int32_t lengthInto(const Carrier& c, std::uint32_t& length)
+{
+    TReaderInfoLength_ r{};
+    r.size = sizeof r;
+    r.length = length;
+    const std::int32_t rc = c.call(READER_FUN_LENGTH, &r);
+    length = r.length;
+    return rc;
+}
+
+enum class StaleCall { write, remove, read, length };
+
+const char* staleCallName(StaleCall c)
+{
+    switch (c) {
+    case StaleCall::write: return "WRITE";
+    case StaleCall::remove: return "UNLINK";
+    case StaleCall::read: return "READ";
+    case StaleCall::length: return "LENGTH";
+    }
+    return "";
+}
+
+// Key file 3 takes key file 6's size, so that 3 and 6 are alike to the
+// size checks as 1 and 4, and 2 and 5, are.
+void registryWithKeyFile3Of6sSize()
+{
+    Registry::clear();
+    Registry::set(std::string("\\config\\KeyCarriers\\") + namesOf(kModel).idName + "\\Default\\HEADER_KEY_INIT_SIZE",
+                  kDefaultSizes[6]);
+}
+
+std::uint32_t keyFileSize(unsigned n)
+{
+    return n == 3 ? kDefaultSizes[6] : kDefaultSizes[n];
+}
+
+// A duplicate keeps the files it has read. The first context removes the
+// key file the duplicate holds and makes another key file, which the card
+// puts in the freed object: the duplicate's write, remove, read or length
+// of its file must not reach it (a read returns none of its bytes, a length
+// not its size), and once it opens the folder again it sees the card as it
+// is. Key files 1 and 4, 2 and 5, 3 and 6 have one size; key file 5 has
+// another than 1; key file 1 of another folder has the held one's name.
+TEST_P(TwoContexts, NoCallReachesAFileTheOtherMadeInAFreedObject)
 {
     const StoreFamily& family = GetParam();
     StoreFamily elsewhere = family;
     elsewhere.container = family.gost ? "0a20" : "cc06";
     elsewhere.containerCode = 0xC6;
     struct Row {
-        bool remove;
+        StaleCall call;
+        unsigned held;
         unsigned made;
         bool inOtherFolder;
     };
-    for (const Row& row : {Row{false, 5, false}, Row{false, 4, false}, Row{false, 1, true}, Row{true, 5, false},
-                           Row{true, 4, false}, Row{true, 1, true}}) {
-        SCOPED_TRACE(std::string(row.remove ? "remove" : "write") + ", key file " + std::to_string(row.made) +
-                     (row.inOtherFolder ? " of another folder" : ""));
+    std::vector<Row> rows;
+    for (StaleCall call : {StaleCall::write, StaleCall::remove})
+        for (const Row& r : {Row{call, 1, 5, false}, Row{call, 1, 4, false}, Row{call, 1, 1, true}})
+            rows.push_back(r);
+    for (StaleCall call : {StaleCall::read, StaleCall::length})
+        for (bool other : {false, true})
+            for (const Row& r : {Row{call, 1, 4, other}, Row{call, 2, 5, other}, Row{call, 3, 6, other}})
+                rows.push_back(r);
+    rows.push_back(Row{StaleCall::read, 1, 1, true});
+    rows.push_back(Row{StaleCall::length, 3, 3, true});
+    // One row's failed assertion ends that row only.
+    auto run = [&](const Row& row) {
         const StoreFamily& there = row.inOtherFolder ? elsewhere : family;
-        Registry::clear();
+        registryWithKeyFile3Of6sSize();
         auto card = family.make(0x0A1B2CFF);
         SimChannel channel(card);
         Carrier a(plugin().model(kModel));
-        ASSERT_EQ(a.registerCarrier(), 0);
-        ASSERT_EQ(a.connect(&channel), 0);
-        ASSERT_EQ(a.login(kUserPin), 0);
+        ASSERT_NO_FATAL_FAILURE(logIn(a, channel));
         // The other folder first: its own object takes no freed one.
         ASSERT_EQ(a.openFolder(there.container, true), 0);
         ASSERT_EQ(a.openFolder(family.container, true), 0);
-        ASSERT_EQ(a.openFile(1, true), 0);
-        ASSERT_EQ(a.write(pattern(kDefaultSizes[1], 0x11)), 0);
+        ASSERT_EQ(a.openFile(row.held, true), 0);
+        ASSERT_EQ(a.write(pattern(keyFileSize(row.held), 0x11)), 0);
 
         void* copy = nullptr;
         ASSERT_EQ(a.duplicate(copy), 0);
         Carrier b(plugin().model(kModel));
         b.setContext(copy);
-        ASSERT_EQ(b.openFolder(family.container, false), 0);
-        ASSERT_EQ(b.openFile(1, false), 0);
         // The duplicate selected the applet again, which drops the login.
+        ASSERT_EQ(b.login(kUserPin), 0);
+        ASSERT_EQ(b.openFolder(family.container, false), 0);
+        ASSERT_EQ(b.openFile(row.held, false), 0);
+        Bytes mineThen;
+        ASSERT_EQ(b.read(mineThen, keyFileSize(row.held)), 0);
         ASSERT_EQ(a.login(kUserPin), 0);
 
-        const std::optional<std::uint16_t> freed = objectOfKeyFile(*card, family, 1);
-        ASSERT_EQ(a.unlink(1), 0);
+        const std::optional<std::uint16_t> freed = objectOfKeyFile(*card, family, row.held);
+        ASSERT_EQ(a.unlink(row.held), 0);
         ASSERT_EQ(a.openFolder(there.container, false), 0);
         ASSERT_EQ(a.openFile(row.made, true), 0);
-        const Bytes made = pattern(kDefaultSizes[row.made], 0x55);
+        const Bytes made = pattern(keyFileSize(row.made), 0x55);
         ASSERT_EQ(a.write(made), 0);
         ASSERT_TRUE(freed);
         ASSERT_EQ(objectOfKeyFile(*card, there, row.made), freed) << "the card did not reuse the object";
 
-        if (row.remove)
-            EXPECT_EQ(b.unlink(1), 0x300A);
-        else
-            EXPECT_EQ(b.write(pattern(kDefaultSizes[1], 0xBB)), 0x300A);
+        switch (row.call) {
+        case StaleCall::write: EXPECT_EQ(b.write(pattern(keyFileSize(row.held), 0xBB)), 0x300A); break;
+        case StaleCall::remove: EXPECT_EQ(b.unlink(row.held), 0x300A); break;
+        case StaleCall::read: {
+            Bytes host(keyFileSize(row.held), kUntouched);
+            EXPECT_EQ(readInto(b, host), 0x300A);
+            EXPECT_EQ(host, Bytes(keyFileSize(row.held), kUntouched)) << "the host's buffer was written";
+            break;
+        }
+        case StaleCall::length: {
+            std::uint32_t length = 0xEEEE;
+            EXPECT_EQ(lengthInto(b, length), 0x300A);
+            EXPECT_EQ(length, 0xEEEEu);
+            break;
+        }
+        }
         EXPECT_EQ(onCard(*card, there, row.made), made);
-        EXPECT_EQ(onCard(*card, family, 1), std::nullopt);
+        EXPECT_EQ(onCard(*card, family, row.held), std::nullopt);
 
         // A Gost folder lives only through the files below it.
         if (family.gost && row.inOtherFolder) {
             EXPECT_EQ(b.openFolder(family.container, false), 0x300D);
         } else {
             ASSERT_EQ(b.openFolder(family.container, false), 0);
-            EXPECT_EQ(b.openFile(1, false), 0x300A);
+            EXPECT_EQ(b.openFile(row.held, false), 0x300A);
         }
         ASSERT_EQ(b.openFolder(there.container, false), 0);
         ASSERT_EQ(b.openFile(row.made, false), 0);
+        std::uint32_t length = 0;
+        EXPECT_EQ(b.size(length), 0);
+        EXPECT_EQ(length, keyFileSize(row.made));
         Bytes back;
-        EXPECT_EQ(b.read(back, kDefaultSizes[row.made]), 0);
+        EXPECT_EQ(b.read(back, keyFileSize(row.made)), 0);
         EXPECT_EQ(back, made);
         // What B does now goes where it means.
-        const Bytes mine = pattern(kDefaultSizes[row.made], 0x66);
+        const Bytes mine = pattern(keyFileSize(row.made), 0x66);
         EXPECT_EQ(b.write(mine), 0);
         EXPECT_EQ(onCard(*card, there, row.made), mine);
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(staleCallName(row.call)) + " of key file " + std::to_string(row.held) +
+                     ", key file " + std::to_string(row.made) + " made" + (row.inOtherFolder ? " in another folder" : ""));
+        run(row);
+    }
+}
+
+// A handle whose file is still on the card reads it and gives its length;
+// the check costs DataStore one directory read per call, and Gost no
+// command for a file anyone may read (its content comes with the check)
+// and one for a read-protected one.
+TEST_P(TwoContexts, ALiveHandleReadsAndGivesItsLengthAtACountedCost)
+{
+    const StoreFamily& family = GetParam();
+    registryWithKeyFile3Of6sSize();
+    auto card = family.make(0x0A1B2CFF);
+    SimChannel channel(card);
+    Carrier c(plugin().model(kModel));
+    ASSERT_NO_FATAL_FAILURE(logIn(c, channel));
+    ASSERT_EQ(c.openFolder(family.container, true), 0);
+    for (unsigned n : {1u, 3u}) {
+        SCOPED_TRACE("key file " + std::to_string(n));
+        ASSERT_EQ(c.openFile(n, true), 0);
+        const Bytes data = pattern(keyFileSize(n), static_cast<std::uint8_t>(n));
+        ASSERT_EQ(c.write(data), 0);
+        std::size_t at = card->apduCount();
+        std::uint32_t length = 0;
+        EXPECT_EQ(c.size(length), 0);
+        EXPECT_EQ(length, keyFileSize(n));
+        EXPECT_EQ(card->apduCount() - at, 1u);
+        at = card->apduCount();
+        Bytes back;
+        EXPECT_EQ(c.read(back, keyFileSize(n)), 0);
+        EXPECT_EQ(back, data);
+        // DataStore: the directory, then pieces of 240 bytes.
+        const std::size_t pieces = (keyFileSize(n) + 239) / 240;
+        EXPECT_EQ(card->apduCount() - at, family.gost ? (n == 3 ? 1u : 2u) : 1u + pieces);
+        // Part of it, at an offset.
+        EXPECT_EQ(c.read(back, 10, 7), 0);
+        EXPECT_EQ(back, Bytes(data.begin() + 7, data.begin() + 17));
+    }
+}
+
+// How many objects the card holds at each level of the path of key file n:
+// DataStore's master, E00E, 0B00, the container and the key file, each
+// below any of the level above; Gost's file objects with that path.
+std::vector<std::size_t> objectsAlongThePath(sim::Card& card, const StoreFamily& f, unsigned n)
+{
+    auto lock = card.lock();
+    if (f.gost) {
+        std::size_t files = 0;
+        for (const auto& o : card.applet<sim::GostApplet>().objects) {
+            const Bytes* p = o.second.attribute(0x8000F11E);
+            files += p && *p == gostPath(f, n);
+        }
+        return {files};
+    }
+    const auto& objects = card.applet<sim::PicaApplet>().objects;
+    std::vector<std::size_t> counts;
+    std::set<std::uint16_t> level;
+    for (const auto& o : objects)
+        if (o.second.tag == 0x3F3F)
+            level.insert(o.first);
+    counts.push_back(level.size());
+    for (std::uint8_t code : {std::uint8_t(0xEE), std::uint8_t(0x0B), f.containerCode, std::uint8_t(0xF0 | n)}) {
+        std::set<std::uint16_t> below;
+        for (const auto& o : objects)
+            if ((o.second.tag & 0xFF) == code && level.count(o.second.tag >> 8))
+                below.insert(o.first);
+        level.swap(below);
+        counts.push_back(level.size());
+    }
+    return counts;
+}
+
+// B, a duplicate of A, reads the table while the container is missing (on
+// a token that holds another container, or none yet). A makes the
+// container and its key file 1 and writes it; B then opens both with
+// create: it opens A's, as a select would, and makes no second object for
+// the path (nor a second master object): what B writes is what A and a
+// fresh carrier read.
+TEST_P(TwoContexts, TwoCreatorsOfOnePathLeaveOneObject)
+{
+    const StoreFamily& family = GetParam();
+    StoreFamily made = family;
+    made.container = family.gost ? "0a20" : "cc06";
+    made.containerCode = 0xC6;
+    for (bool empty : {false, true}) {
+        SCOPED_TRACE(empty ? "the token empty when B read it" : "the token holding another container");
+        Registry::clear();
+        auto card = family.make(0x0A1B2CFF);
+        SimChannel channel(card);
+        Carrier a(plugin().model(kModel));
+        ASSERT_NO_FATAL_FAILURE(logIn(a, channel));
+        if (!empty) {
+            ASSERT_EQ(a.openFolder(family.container, true), 0);
+            ASSERT_EQ(a.openFile(1, true), 0);
+        }
+        void* copy = nullptr;
+        ASSERT_EQ(a.duplicate(copy), 0);
+        Carrier b(plugin().model(kModel));
+        b.setContext(copy);
+        ASSERT_EQ(b.login(kUserPin), 0);
+        ASSERT_EQ(b.openFolder(nullptr, false), empty ? 0x300D : 0);
+        if (!empty)
+            ASSERT_EQ(b.openFile(1, false), 0x300A);
+
+        ASSERT_EQ(a.login(kUserPin), 0);
+        ASSERT_EQ(a.openFolder(made.container, true), 0);
+        ASSERT_EQ(a.openFile(1, true), 0);
+        const Bytes x = pattern(kDefaultSizes[1], 0x58);
+        ASSERT_EQ(a.write(x), 0);
+
+        std::size_t at = card->apduCount();
+        ASSERT_EQ(b.openFolder(made.container, true), 0);
+        ASSERT_EQ(b.openFile(1, true), 0);
+        EXPECT_EQ(objectsAlongThePath(*card, made, 1), std::vector<std::size_t>(family.gost ? 1 : 5, 1));
+        // Nothing was made.
+        for (const sim::ApduRecord& r : card->log().since(at).records) {
+            EXPECT_FALSE(r.is(0x80, 0x20) && r.command.size() > 2 && r.command[2] == 0x50) << sim::describe(r);
+            EXPECT_FALSE(r.is(0x80, 0x12) && r.command.size() > 2 && r.command[2] == 0x20) << sim::describe(r);
+        }
+        Bytes back;
+        EXPECT_EQ(b.read(back, kDefaultSizes[1]), 0);
+        EXPECT_EQ(back, x);
+        const Bytes y = pattern(kDefaultSizes[1], 0x59);
+        ASSERT_EQ(b.write(y), 0);
+        EXPECT_EQ(b.read(back, kDefaultSizes[1]), 0);
+        EXPECT_EQ(back, y);
+        EXPECT_EQ(onCard(*card, made, 1), y);
+        EXPECT_EQ(a.read(back, kDefaultSizes[1]), 0);
+        EXPECT_EQ(back, y);
+        Carrier fresh(plugin().model(kModel));
+        ASSERT_NO_FATAL_FAILURE(logIn(fresh, channel));
+        ASSERT_EQ(fresh.openFolder(made.container, false), 0);
+        ASSERT_EQ(fresh.openFile(1, false), 0);
+        EXPECT_EQ(fresh.read(back, kDefaultSizes[1]), 0);
+        EXPECT_EQ(back, y);
+        EXPECT_EQ(objectsAlongThePath(*card, made, 1), std::vector<std::size_t>(family.gost ? 1 : 5, 1));
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, TwoContexts, ::testing::Values(kDataStore, kGost),
                          [](const ::testing::TestParamInfo<StoreFamily>& i) { return std::string(i.param.name); });
+
+// ------------------------------------------------------------ damaged links
+
+using GostObjects = std::map<std::uint16_t, std::pair<std::uint8_t, std::map<std::uint32_t, Bytes>>>;
+
+GostObjects gostObjects(sim::Card& card)
+{
+    auto lock = card.lock();
+    GostObjects out;
+    for (const auto& o : card.applet<sim::GostApplet>().objects)
+        out[o.first] = {o.second.objectClass, o.second.attributes};
+    return out;
+}
+
+// The handle key file n's file object links to, when it has a link.
+std::optional<std::uint16_t> gostLink(sim::Card& card, const StoreFamily& f, unsigned n)
+{
+    const std::optional<std::uint16_t> file = objectOfKeyFile(card, f, n);
+    if (!file)
+        return std::nullopt;
+    auto lock = card.lock();
+    const Bytes* link = card.applet<sim::GostApplet>().objects.at(*file).attribute(0x8000BADA);
+    if (!link || link->size() < 2)
+        return std::nullopt;
+    return static_cast<std::uint16_t>((*link)[0] | (*link)[1] << 8);
+}
+
+// Another program removes key file 1 in the order private object first, and
+// is cut off before its file object: the file links to a free handle, which
+// the card gives to the next key file made, in the same container or in
+// another: its file object, or (another file's handle freed before) its
+// private object. The damaged file's WRITE and READ, through the carrier
+// that made the other file and through a fresh one, neither change the
+// other file nor return its bytes; its UNLINK deletes its own file object
+// only, and the other file is then read as it is.
+TEST(GostDamagedLink, ReachesNoOtherFile)
+{
+    const StoreFamily& family = kGost;
+    StoreFamily elsewhere = family;
+    elsewhere.container = "0a20";
+    struct Row {
+        bool privateTakesIt;
+        unsigned made;
+        bool inOtherFolder;
+    };
+    const Row rows[] = {
+        {false, 4, false}, {false, 1, true}, {true, 4, false}, {true, 1, true}, {true, 2, true},
+    };
+    auto run = [&](const Row& row) {
+        const StoreFamily& there = row.inOtherFolder ? elsewhere : family;
+        Registry::clear();
+        auto card = family.make(0x0A1B2CFF);
+        SimChannel channel(card);
+        Carrier a(plugin().model(kModel));
+        ASSERT_NO_FATAL_FAILURE(logIn(a, channel));
+        ASSERT_EQ(a.openFolder(family.container, true), 0);
+        if (row.privateTakesIt)
+            ASSERT_EQ(a.openFile(7, true), 0);
+        ASSERT_EQ(a.openFile(1, true), 0);
+        ASSERT_EQ(a.write(pattern(kDefaultSizes[1], 0x11)), 0);
+        const std::optional<std::uint16_t> freed = gostLink(*card, family, 1);
+        ASSERT_TRUE(freed);
+        {
+            const Bytes r = card->transmit(sim::cat(sim::hex("80 12 30 00 02"), sim::be16(*freed), sim::hex("00")));
+            ASSERT_EQ(r, sim::hex("90 00"));
+        }
+        if (row.privateTakesIt)
+            ASSERT_EQ(a.unlink(7), 0);
+
+        ASSERT_EQ(a.openFolder(there.container, true), 0);
+        ASSERT_EQ(a.openFile(row.made, true), 0);
+        const std::optional<std::uint16_t> other = objectOfKeyFile(*card, there, row.made);
+        ASSERT_TRUE(other);
+        if (row.privateTakesIt)
+            ASSERT_EQ(gostLink(*card, there, row.made), freed) << "the card did not reuse the handle";
+        else
+            ASSERT_EQ(other, freed) << "the card did not reuse the handle";
+        // The other file's content, put on the card as its carrier would.
+        const Bytes theirs = pattern(kDefaultSizes[row.made], 0x77);
+        {
+            auto lock = card->lock();
+            auto& objects = card->applet<sim::GostApplet>().objects;
+            const std::optional<std::uint16_t> link = [&]() -> std::optional<std::uint16_t> {
+                const Bytes* l = objects.at(*other).attribute(0x8000BADA);
+                if (!l)
+                    return std::nullopt;
+                return static_cast<std::uint16_t>((*l)[0] | (*l)[1] << 8);
+            }();
+            objects.at(link ? *link : *other).attributes[0x11] = theirs;
+        }
+        const GostObjects before = gostObjects(*card);
+
+        Carrier fresh(plugin().model(kModel));
+
+        ASSERT_NO_FATAL_FAILURE(logIn(fresh, channel));
+        for (Carrier* c : {&a, &fresh}) {
+            SCOPED_TRACE(c == &a ? "the carrier that made the other file" : "a fresh carrier");
+            ASSERT_EQ(c->openFolder(family.container, false), 0);
+            ASSERT_EQ(c->openFile(1, false), 0);
+            EXPECT_NE(c->write(pattern(kDefaultSizes[1], 0xBB)), 0);
+            Bytes host(kDefaultSizes[1], kUntouched);
+            EXPECT_NE(readInto(*c, host), 0);
+            EXPECT_EQ(host, Bytes(kDefaultSizes[1], kUntouched)) << "the host's buffer was written";
+            EXPECT_TRUE(gostObjects(*card) == before) << "the card changed";
+        }
+        // Its remove leaves the object it cannot tell its own.
+        ASSERT_EQ(fresh.openFolder(family.container, false), 0);
+        EXPECT_EQ(fresh.unlink(1), 0);
+        EXPECT_EQ(objectOfKeyFile(*card, family, 1), std::nullopt);
+        EXPECT_EQ(onCard(*card, there, row.made), theirs);
+        EXPECT_EQ(gostObjects(*card).size(), before.size() - 1);
+
+        Carrier next(plugin().model(kModel));
+
+        ASSERT_NO_FATAL_FAILURE(logIn(next, channel));
+        ASSERT_EQ(next.openFolder(there.container, false), 0);
+        ASSERT_EQ(next.openFile(row.made, false), 0);
+        Bytes back;
+        EXPECT_EQ(next.read(back, kDefaultSizes[row.made]), 0);
+        EXPECT_EQ(back, theirs);
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.privateTakesIt ? "its private object" : "its file object") + " of key file " +
+                     std::to_string(row.made) + (row.inOtherFolder ? " of another folder" : "") +
+                     " takes the freed handle");
+        run(row);
+    }
+}
 
 // ------------------------------------------------------------ integrity
 

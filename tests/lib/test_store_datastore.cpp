@@ -74,7 +74,10 @@ TEST_F(DataStoreFs, EmptyApplet_TheFirstCreateMakesTheMasterObject)
     fs->select({});
     EXPECT_EQ(fs->info().type, 2);
     fs->create(0xE00E, described(2));
+    // The create reads the directory again: another program may have made
+    // the master object since.
     EXPECT_EQ(sim::checkScript(card->log().records, {
+                                   "80 20 60 00 02 00 00 00",
                                    "80 20 60 00 02 00 00 00",
                                    "80 20 10 00 02 00 00 00",
                                    "80 20 50 00 04 01 00 3F 3F 00",
@@ -213,7 +216,10 @@ TEST_F(DataStoreFs, RewriteOn6F00CommitsTheNewObjectBeforeDeletingTheOld)
     }
     card->clearLog();
     EXPECT_EQ(readAll(*fs, {0xF001}), pattern(300, 2));
-    EXPECT_EQ(sim::toHex(card->log()[0].command), "80 20 30 00 06 00 01 00 00 00 F0 00");
+    // After the directory that shows the object is still the file's, once
+    // for the size and the read.
+    EXPECT_EQ(sim::toHex(card->log()[0].command), "80 20 60 00 02 00 00 00");
+    EXPECT_EQ(sim::toHex(card->log()[1].command), "80 20 30 00 06 00 01 00 00 00 F0 00");
     reconnect();
     EXPECT_EQ(readAll(*fs, {0xF001}), pattern(300, 2));
 }

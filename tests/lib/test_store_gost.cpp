@@ -164,8 +164,10 @@ TEST_F(Gost, PathsMakeTheirFolders)
     fs->select({0xE00E, 0x0B00, 0x1234});
     EXPECT_EQ(fs->list(1), (std::vector<unsigned short>{0xF001}));
     EXPECT_EQ(readAll(*fs, {0xE00E, 0x0B00, 0x1234, 0xF001}), pattern(20));
-    EXPECT_EQ(sim::toHex(card->log().back().command), "80 13 20 00 06 02 00 11 00 00 00 00");
-    EXPECT_EQ(sender->capacities.back(), 16384u);
+    // A file anyone may read: its content comes with the list of its
+    // attributes that shows the object is still this file.
+    EXPECT_EQ(sim::toHex(card->log().back().command), "80 13 40 00 02 02 00 00");
+    EXPECT_EQ(sender->capacities.back(), 18432u);
 }
 
 // A path attribute longer than the master file and the 127 ids a select by
@@ -245,8 +247,10 @@ TEST_F(Gost, CreateSendsTheAttributesWithThePathLast)
     fs->select({0xE00E, 0x0B00});
     card->clearLog();
     fs->create(0xF001, file(600));
+    // The objects are listed first: another program may have made the file.
     EXPECT_EQ(sim::checkScript(card->log().records, {
                                    "80 15 10 00 00",
+                                   "80 12 10 00 00",
                                    "80 12 20 00 01 04 00",
                                    "80 13 30 00 00 02 60 01 01 11 00 00 00 02 58 ??{600} 00",
                                    "80 13 30 00 0A 01 01 61 01 00 00 00 02 02 58 00",
@@ -271,6 +275,7 @@ TEST_F(Gost, AReadProtectedFileKeepsItsContentInAPrivateObject)
     fs->create(0xF002, file(300, 2));
     EXPECT_EQ(sim::checkScript(card->log().records, {
                                    "80 15 10 00 00",
+                                   "80 12 10 00 00",
                                    "80 12 20 00 01 04 00",
                                    "80 12 20 00 01 04 00",
                                    "80 13 30 00 0A 01 01 DA BA 00 80 00 02 02 01 00",
@@ -292,16 +297,23 @@ TEST_F(Gost, AReadProtectedFileKeepsItsContentInAPrivateObject)
     Bytes b(300);
     EXPECT_EQ(codeOf([&] { fs->read(b, 0); }), 0x6900u);
     reconnect();
+    card->clearLog();
     EXPECT_EQ(readAll(*fs, {0xE00E, 0xF002}), pattern(300));
-    EXPECT_EQ(sim::toHex(card->log().back().command), "80 13 20 00 06 01 02 11 00 00 00 00");
+    // The file object still this file's (for the size, then the read), and
+    // the private object's attributes: that it is private, and the content.
+    EXPECT_EQ(sim::checkScript(card->log().records, {"80 12 10 00 00", "80 13 40 00 02 01 01 00",
+                                                     "80 13 40 00 02 01 02 00", "80 13 40 00 02 01 01 00",
+                                                     "80 13 40 00 02 01 01 00", "80 13 40 00 02 01 02 00"}),
+              "");
 
     // Removal: once the file object's attributes show it still is this
-    // file, the content destroyed, then the file object, then its private
-    // object.
+    // file and its private object is one, the content destroyed, then the
+    // file object, then its private object.
     fs->select({0xE00E, 0xF002});
     card->clearLog();
     fs->remove();
     EXPECT_EQ(sim::checkScript(card->log().records, {"80 13 40 00 02 01 01 00",
+                                                     "80 13 20 00 06 01 02 02 00 00 00 00",
                                                      "80 13 30 00 09 01 02 11 00 00 00 00 01 00 00",
                                                      "80 12 30 00 02 01 01 00", "80 12 30 00 02 01 02 00"}),
               "");

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
 
 namespace libapdu {
 
@@ -204,6 +205,17 @@ void CFSDataStore::select(path p)
     if (!m_loaded)
         init();
     m_current = hosttree::Lookup(m_table, std::move(p));
+    m_checked = false;
+}
+
+void CFSDataStore::checkSelected()
+{
+    // Every call selects its file first: one check per call serves both
+    // the size and the read.
+    if (m_checked)
+        return;
+    checkPath(m_current);
+    m_checked = true;
 }
 
 void CFSDataStore::newFile(CFileInfoEx& record, unsigned short parent)
@@ -222,10 +234,42 @@ void CFSDataStore::create(unsigned short id, CFileInfo info)
     const unsigned short size = hosttree::CreatedSize(m_current.info, id, info, kMaxSize);
     if (size != 0 && m_applet->info()->memoryFree() < size)
         LIBAPDU_RAISE(0x6400);
-    bool madeMaster = false;
+    path p = m_current.location;
+    p.push_back(id);
+    if (const CFileInfoEx* known = find(p)) {
+        // Found on the card by the look of an earlier create in this
+        // sequence (a path of several folders): opened as it would have
+        // been then.
+        if (known->foundByCreate && (known->info.type == 2) == (info.type == 2))
+            return;
+        LIBAPDU_RAISE(0x6A89);
+    }
+    if (codeOf(id) == 0)
+        LIBAPDU_RAISE(0x6B00);
+    // A child's tag has one byte for its parent.
+    if (m_current.object != kNoObject && m_current.object > kLastParent)
+        LIBAPDU_RAISE(0x6400);
     try {
+        // Another context or program may have made the path, or the master
+        // object, since the table was read: the directory as it is now
+        // decides, and what it holds at the path is opened, never made
+        // twice. The folder is the one at its path now.
+        std::set<path> known;
+        for (const CFileInfoEx& r : m_table)
+            known.insert(r.location);
+        init();
+        for (CFileInfoEx& r : m_table)
+            r.foundByCreate = known.count(r.location) == 0;
+        const CFileInfoEx* here = find(m_current.location);
+        if (!here || here->info.type != 2)
+            LIBAPDU_RAISE(0x6A82);
+        m_current = *here;
+        if (const CFileInfoEx* made = find(p)) {
+            if ((made->info.type == 2) != (info.type == 2))
+                LIBAPDU_RAISE(0x6A89);
+            return;
+        }
         if (m_current.location.size() == 1 && m_current.object == kNoObject) {
-            madeMaster = true;
             CFileInfoEx* master = tableRecord(m_current);
             newFile(m_current, kMasterTag);
             if (master) {
@@ -233,15 +277,9 @@ void CFSDataStore::create(unsigned short id, CFileInfo info)
                 master->tag = m_current.tag;
             }
         }
-        const path p = hosttree::NewChild(m_table, m_current, id);
-        if (codeOf(id) == 0)
-            LIBAPDU_RAISE(0x6B00);
         // A child's tag has one byte for its parent.
         if (m_current.object > kLastParent)
             LIBAPDU_RAISE(0x6400);
-        // The folder may be another one's object now.
-        if (!madeMaster)
-            checkPath(m_current);
 
         CFileInfoEx r;
         r.info.type = info.type;
@@ -323,6 +361,7 @@ void CFSDataStore::checkPath(const CFileInfoEx& r)
     // given its id to another file or folder: nothing goes to it, and the
     // next select reads the directory again.
     m_loaded = false;
+    m_checked = false;
     LIBAPDU_RAISE(0x6A82);
 }
 
@@ -352,6 +391,7 @@ void CFSDataStore::dropShadows()
 void CFSDataStore::remove()
 {
     hosttree::CheckRemovable(m_table, m_current);
+    m_checked = false;
     try {
         checkPath(m_current);
         dropShadows();
@@ -365,6 +405,9 @@ void CFSDataStore::remove()
 
 CFileInfo CFSDataStore::info()
 {
+    // A file's size is the card's only while its object is still that file.
+    if (m_current.info.type == 1 && m_current.object != kNoObject)
+        checkSelected();
     return m_current.info;
 }
 
@@ -389,7 +432,7 @@ void CFSDataStore::write(const bytes& data, unsigned short offset)
     try {
         checkPath(m_current);
         if (offset != 0 || n != size)
-            read(content.get(), 0);
+            CFSCommon::read(content.get(), 0);
         std::copy(data.begin(), data.end(), content.get().begin() + offset);
 
         dropShadows();
@@ -431,6 +474,18 @@ void CFSDataStore::write(const bytes& data, unsigned short offset)
         m_loaded = false;
         throw;
     }
+}
+
+void CFSDataStore::read(bytes& buffer, unsigned short offset)
+{
+    if (buffer.empty())
+        return;
+    if (m_current.info.type != 1 || m_current.id == 0)
+        LIBAPDU_RAISE(0x6283);
+    fsutil::CheckPiece(m_current.info, offset, buffer.size(), kMaxSize, 0x6282);
+    // Before any piece: the object may be another file's now.
+    checkSelected();
+    CFSCommon::read(buffer, offset);
 }
 
 void CFSDataStore::write_bit(const bytes& piece, unsigned short offset)

@@ -20,6 +20,8 @@ public:
         unsigned short id = 0;
         unsigned short object = 0xFFFF;   // 0xFFFF: not on the card yet
         unsigned short tag = 0;           // parent object id, code of the file id
+        // Read from the card by a create and not in the table before.
+        bool foundByCreate = false;
     };
 
     explicit CFSDataStore(IApplet* applet);
@@ -30,6 +32,7 @@ public:
     void remove() override;
     CFileInfo info() override;
     std::vector<unsigned short> list(unsigned char kind) override;
+    void read(bytes& buffer, unsigned short offset) override;
     void write(const bytes& data, unsigned short offset) override;
     void read_bit(bytes& piece, unsigned short offset) override;
     void write_bit(const bytes& piece, unsigned short offset) override;
@@ -58,6 +61,8 @@ private:
     // 0x6A82, and the directory read again at the next select, when an
     // object of `r`'s path is gone or now another file's or folder's.
     void checkPath(const CFileInfoEx& r);
+    // checkPath of the selected record, once after each select.
+    void checkSelected();
     // Deletes the objects that share the current path behind the first one
     // (left by a rewrite that was cut off); they only shadow the file.
     void dropShadows();
@@ -68,6 +73,7 @@ private:
     std::map<unsigned short, unsigned short> m_codes;
     std::vector<CFileInfoEx> m_table;
     CFileInfoEx m_current;
+    bool m_checked = false;   // the selected record was checked on the card
 };
 
 }  // namespace libapdu

@@ -43,6 +43,16 @@ void putAttribute(bytes& b, std::uint32_t a)
         b.push_back(static_cast<unsigned char>(a >> (8 * i)));
 }
 
+// The ids of a path attribute, low byte first; an odd last byte is
+// dropped.
+path pathOf(const bytes& value)
+{
+    path p;
+    for (std::size_t i = 0; i + 1 < value.size(); i += 2)
+        p.push_back(static_cast<unsigned short>(value[i] | value[i + 1] << 8));
+    return p;
+}
+
 bytes pathValue(const path& p)
 {
     bytes v;
@@ -175,6 +185,7 @@ void CFSGost::init()
     std::vector<path> folders = {{kMasterFile}, {kMasterFile, 0xE00E}};
     std::set<path> known(folders.begin(), folders.end());
     std::vector<CFileInfoEx> table;
+    std::set<unsigned short> privates;
     for (unsigned short handle : listFile()) {
         CFileInfoEx r;
         bool named = false;
@@ -190,8 +201,7 @@ void CFSGost::init()
                     named = false;
                     continue;
                 }
-                for (std::size_t i = 0; i + 1 < a.value.size(); i += 2)
-                    r.location.push_back(static_cast<unsigned short>(a.value[i] | a.value[i + 1] << 8));
+                r.location = pathOf(a.value);
                 named = true;
             } else if (a.number == kSizeAttribute) {
                 unsigned v = 0;
@@ -201,6 +211,8 @@ void CFSGost::init()
             } else if (a.number == kPrivateLink) {
                 link = &a.value;
                 r.info.readAccess = 1;   // marked; the reference is set below
+            } else if (a.number == kPrivateAttribute && a.value == bytes{0x01}) {
+                privates.insert(handle);
             }
         }
         const bool shortLink = link && link->size() < 2;
@@ -224,6 +236,11 @@ void CFSGost::init()
         }
         table.push_back(std::move(r));
     }
+    // A link to a free handle or to no private object is what a remove cut
+    // off after the private object leaves: the handle may go to another
+    // file's object later.
+    for (CFileInfoEx& r : table)
+        r.doubtful = r.priv != 0 && privates.count(r.priv) == 0;
     for (path& f : folders)
         table.push_back(folderRecord(std::move(f)));
     m_table.swap(table);
@@ -257,6 +274,30 @@ void CFSGost::create(unsigned short id, CFileInfo info)
 
     if (info.type == 2) {
         m_table.push_back(folderRecord(p));
+        return;
+    }
+
+    // Another context or program may have made the file since the table
+    // was read: one that the objects hold at the path is opened, as a
+    // select of it would, never made twice.
+    if (holdsFile(p)) {
+        // The folders made here stay.
+        std::vector<CFileInfoEx> folders;
+        for (const CFileInfoEx& f : m_table)
+            if (f.info.type == 2)
+                folders.push_back(f);
+        try {
+            init();
+        } catch (...) {
+            m_table.clear();
+            throw;
+        }
+        for (CFileInfoEx& f : folders)
+            if (!find(f.location))
+                m_table.push_back(std::move(f));
+        const CFileInfoEx* made = find(p);
+        if (!made || made->info.type != 1)
+            LIBAPDU_RAISE(0x6A89);
         return;
     }
 
@@ -295,6 +336,27 @@ void CFSGost::create(unsigned short id, CFileInfo info)
     }
     r.info.readAccess = r.priv ? user : 0;
     m_table.push_back(r);
+    // The folders above it, which the objects read again may not hold.
+    for (path up(p.begin(), p.end() - 1); !up.empty() && !find(up); up.pop_back())
+        m_table.push_back(folderRecord(up));
+}
+
+bool CFSGost::holdsFile(const path& p)
+{
+    // The path attribute alone: its answers are small and carry no
+    // content.
+    for (unsigned short handle : listFile()) {
+        try {
+            const bytes value = getAtr(handle, kPathAttribute);
+            if (value.size() / 2 <= kMaxPathIds && pathOf(value) == p)
+                return true;
+        } catch (const IException& e) {
+            // No such attribute: no file; no such object: gone meanwhile.
+            if (e.code() != 0x6A82)
+                throw;
+        }
+    }
+    return false;
 }
 
 bool CFSGost::carries(const CFileInfoEx& r, bytes* content, bool& listed)
@@ -352,6 +414,29 @@ void CFSGost::checkCurrent()
     checkCurrent(nullptr, listed);
 }
 
+bool CFSGost::sharedLink(const CFileInfoEx& r) const
+{
+    if (r.priv == 0)
+        return false;
+    if (r.doubtful)
+        return true;
+    for (const CFileInfoEx& q : m_table)
+        if (q.info.type == 1 && q.handle != r.handle && (q.priv == r.priv || q.handle == r.priv))
+            return true;
+    return false;
+}
+
+bool CFSGost::isPrivateObject(unsigned short handle)
+{
+    try {
+        return getAtr(handle, kPrivateAttribute) == bytes{0x01};
+    } catch (const IException& e) {
+        if (e.code() != 0x6A82)
+            throw;
+        return false;
+    }
+}
+
 void CFSGost::remove()
 {
     hosttree::CheckRemovable(m_table, m_current);
@@ -362,10 +447,12 @@ void CFSGost::remove()
                 // The content goes first, as a value of another length than
                 // the size: a file cut off here refuses every read and write
                 // until it is removed again. The private object goes last,
-                // so no link outlives it to reach a reused handle.
-                bool linked = true;
+                // so no link outlives it to reach a reused handle. A private
+                // object that may be another file's is left to that file.
+                bool linked = !sharedLink(m_current) && isPrivateObject(m_current.priv);
                 try {
-                    setAtr(m_current.priv, kValueAttribute, bytes(m_current.info.size == 1 ? 2 : 0, 0));
+                    if (linked)
+                        setAtr(m_current.priv, kValueAttribute, bytes(m_current.info.size == 1 ? 2 : 0, 0));
                 } catch (const IException& e) {
                     // No private object: nothing to destroy or delete.
                     if (e.code() != 0x6A82)
@@ -388,6 +475,9 @@ void CFSGost::remove()
 
 CFileInfo CFSGost::info()
 {
+    // A file's size is the card's only while its object is still that file.
+    if (m_current.info.type == 1 && m_current.handle != 0)
+        checkCurrent();
     return m_current.info;
 }
 
@@ -399,6 +489,59 @@ std::vector<unsigned short> CFSGost::list(unsigned char kind)
 unsigned short CFSGost::contentObject() const
 {
     return m_current.priv ? m_current.priv : m_current.handle;
+}
+
+void CFSGost::currentContent(bytes& value, unsigned short sizeError)
+{
+    // A file anyone may read has its content among its attributes: the
+    // check's own answer brings it.
+    bool listed = false;
+    checkCurrent(m_current.priv ? nullptr : &value, listed);
+    // The file cannot be told from another one that links to the same
+    // object: the content is neither's.
+    if (sharedLink(m_current))
+        LIBAPDU_RAISE(0x6281);
+    hosttree::RefusedIfProtected(m_current.info, [&] {
+        if (m_current.priv) {
+            // One list shows the object is private and brings its content.
+            std::vector<CAtribute> attributes = listAtr(m_current.priv);
+            bool isPrivate = false;
+            for (CAtribute& a : attributes) {
+                if (a.number == kPrivateAttribute)
+                    isPrivate = a.value == bytes{0x01};
+                else if (a.number == kValueAttribute && a.value.size() == m_current.info.size) {
+                    value.swap(a.value);
+                    listed = true;
+                }
+            }
+            for (CAtribute& a : attributes)
+                Wipe(a.value);
+            if (!isPrivate) {
+                Wipe(value);
+                LIBAPDU_RAISE(0x6281);
+            }
+        }
+        // Content not listed (not shown without the PIN, or destroyed): the
+        // read of it gives the card's answer.
+        if (!listed)
+            value = getAtr(contentObject(), kValueAttribute);
+        if (value.size() != m_current.info.size)
+            LIBAPDU_RAISE(sizeError);
+    });
+}
+
+void CFSGost::read(bytes& buffer, unsigned short offset)
+{
+    const std::size_t n = buffer.size();
+    if (n == 0)
+        return;
+    if (m_current.info.type != 1 || m_current.handle == 0)
+        LIBAPDU_RAISE(0x6283);
+    fsutil::CheckPiece(m_current.info, offset, n, 0xFFFF, 0x6282);
+    // One check and one content per call, before anything is returned.
+    SecretBytes value;
+    currentContent(value.get(), 0x6282);
+    std::copy_n(value.get().begin() + offset, n, buffer.begin());
 }
 
 void CFSGost::read_bit(bytes& piece, unsigned short offset)
@@ -427,19 +570,10 @@ void CFSGost::write_bit(const bytes& piece, unsigned short offset)
     fsutil::CheckPiece(m_current.info, offset, n, 0xFFFF, 0x6A84);
     if (n == 0)
         return;
-    // A file anyone may read has its content among its attributes: the
-    // check's own answer brings it.
     SecretBytes value;
-    bool listed = false;
-    checkCurrent(m_current.priv ? nullptr : &value.get(), listed);
-    hosttree::RefusedIfProtected(m_current.info, [&] {
-        if (!listed)
-            value.get() = getAtr(contentObject(), kValueAttribute);
-        if (value.get().size() != m_current.info.size)
-            LIBAPDU_RAISE(0x6A84);
-        std::copy(piece.begin(), piece.end(), value.get().begin() + offset);
-        setAtr(contentObject(), kValueAttribute, value.get());
-    });
+    currentContent(value.get(), 0x6A84);
+    std::copy(piece.begin(), piece.end(), value.get().begin() + offset);
+    hosttree::RefusedIfProtected(m_current.info, [&] { setAtr(contentObject(), kValueAttribute, value.get()); });
 }
 
 unsigned short CFSGost::bit_size()

@@ -23,6 +23,8 @@ public:
         path location;
         unsigned short handle = 0;    // 0 for folders
         unsigned short priv = 0;      // private content object, 0 none
+        // The link named no private object when the table was read.
+        bool doubtful = false;
     };
 
     explicit CFSGost(IApplet* applet);
@@ -33,6 +35,7 @@ public:
     void remove() override;
     CFileInfo info() override;
     std::vector<unsigned short> list(unsigned char kind) override;
+    void read(bytes& buffer, unsigned short offset) override;
     void read_bit(bytes& piece, unsigned short offset) override;
     void write_bit(const bytes& piece, unsigned short offset) override;
     unsigned short bit_size() override;
@@ -58,6 +61,18 @@ private:
     // current file's object is gone or now another file's.
     void checkCurrent(bytes* content, bool& listed);
     void checkCurrent();
+    // Whether a file object on the card has the path `p`.
+    bool holdsFile(const path& p);
+    // Whether the table cannot tell that `r`'s private object is its own:
+    // it named no private object at the load, or another file links to
+    // it or is it.
+    bool sharedLink(const CFileInfoEx& r) const;
+    // Whether the card's object `handle` is a private object.
+    bool isPrivateObject(unsigned short handle);
+    // The current file's whole content, once the card shows its objects
+    // are still that file's; another length than the size raises
+    // `sizeError`.
+    void currentContent(bytes& value, unsigned short sizeError);
 
     IApplet* m_applet;
     std::vector<CFileInfoEx> m_table;
