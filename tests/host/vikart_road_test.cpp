@@ -341,6 +341,12 @@ std::vector<UnknownChangeCase> unknownChangeCases()
         cases.push_back({c->name, c->function, freshToken(*c), sim::CommandMatch(0x9C, 0x24).occurrence(4),
                          [](Bytes& a) { a = sim::hex("90 00"); }, sim::CommandMatch(0x9C, 0x24).occurrence(4),
                          false, true});
+    // The answer to the closing login with the new PIN (the second proof of
+    // the change) not accepted: no refusal of the new PIN, so the change
+    // stands.
+    for (const VikartCase* c : {&zul4, &zul4b})
+        cases.push_back({c->name, c->function, freshToken(*c), sim::CommandMatch(0x00, 0x82).occurrence(2),
+                         byteBeforeStatus()});
     // Java and Joker FIPS: writes 1-5 the second set, 6-10 the user set,
     // 11-15 the second set closed again; the card's MAC altered.
     for (const Family* f : {&kJava, &kJoker}) {
