@@ -396,9 +396,9 @@ TEST(PinChangeFault, AnAnswerNotAcceptedLeavesNoWrongPin)
 // Contexts share nothing: B, a duplicate, restored with the PIN that A then
 // changed. On a FIPS token B's own change goes under keys of that stale PIN,
 // and the card refuses its first write, which takes nothing: nothing more
-// is sent for it. B's next restore offers the stale PIN once. One try in
-// all, counted on the card; B then keeps no PIN, and logged in with the
-// card's PIN its change goes through.
+// is sent for it, and no try is used. B's next restore may offer the stale
+// PIN once. One try in all, counted on the card; B then keeps no PIN, and
+// logged in with the card's PIN its change goes through.
 TEST(PinChangeFault, AStalePinCostsOneTry)
 {
     struct Case {
@@ -426,6 +426,7 @@ TEST(PinChangeFault, AStalePinCostsOneTry)
         ASSERT_EQ(a.carrier.changePin(kThirdPin), 0);
 
         EXPECT_NE(b.changePin(kOtherPin), 0);
+        EXPECT_EQ(cardTries(*a.card, c.javaFamily), full) << "a try used by the change";
         b.restore();
         EXPECT_GE(cardTries(*a.card, c.javaFamily) + 1, full) << a.card->log().describe();
         const std::size_t before = a.card->apduCount();
