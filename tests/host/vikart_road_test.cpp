@@ -276,10 +276,11 @@ TEST(PinChangeFault, DoneOnceAcceptedNothingWrittenBefore)
 
 // A PIN change one of whose answers the plug-in cannot accept (the card ran
 // the command, its answer was altered on the way back), or whose user set
-// the card refused after taking part of it. The card may hold either PIN,
-// or a user set that mixes them: after the card is back, CONNECT and
-// RESTORE use no try (counted on the card), so any PIN the host kept is the
-// card's, and one of the two PINs logs in.
+// the card refused after taking part of it, or whose refusal reached the
+// host as a plain success. The card may hold either PIN, or a user set that
+// mixes them: the change uses at most one try, after the card is back
+// CONNECT and RESTORE use none (all counted on the card), so any PIN the
+// host kept is the card's, and one of the two PINs logs in.
 struct UnknownChangeCase {
     const char* name;
     const char* function;
@@ -291,6 +292,8 @@ struct UnknownChangeCase {
     std::optional<sim::CommandMatch> refused = std::nullopt;
     // A Java or Joker token, else a Zul4 one.
     bool javaFamily = false;
+    // The change must fail.
+    bool fails = false;
 };
 
 sim::CommandMatch wrappedSetKey(const Family& f)
@@ -332,6 +335,18 @@ std::vector<UnknownChangeCase> unknownChangeCases()
         for (unsigned n = 5; n <= 6; ++n)
             cases.push_back({c->name, c->function, freshToken(*c), std::nullopt, {},
                              sim::CommandMatch(0x9C, 0x24).occurrence(n)});
+    // The user set's login object refused and a plain 9000 in place of the
+    // refusal: the closing login with the new PIN is turned down.
+    for (const VikartCase* c : {&zul4, &zul4b})
+        cases.push_back({c->name, c->function, freshToken(*c), sim::CommandMatch(0x9C, 0x24).occurrence(4),
+                         [](Bytes& a) { a = sim::hex("90 00"); }, sim::CommandMatch(0x9C, 0x24).occurrence(4),
+                         false, true});
+    // The answer to the closing login with the new PIN (the second proof of
+    // the change) not accepted: no refusal of the new PIN, so the change
+    // stands.
+    for (const VikartCase* c : {&zul4, &zul4b})
+        cases.push_back({c->name, c->function, freshToken(*c), sim::CommandMatch(0x00, 0x82).occurrence(2),
+                         byteBeforeStatus()});
     // Java and Joker FIPS: writes 1-5 the second set, 6-10 the user set,
     // 11-15 the second set closed again; the card's MAC altered.
     for (const Family* f : {&kJava, &kJoker}) {
@@ -357,19 +372,75 @@ TEST(PinChangeFault, AnAnswerNotAcceptedLeavesNoWrongPin)
             k.channel.alterAnswer(*c.altered, c.alteration);
         if (c.refused)
             k.card->failWith(*c.refused, 0x6F00);
+        const unsigned full = cardTries(*k.card, c.javaFamily);
         const int change = k.carrier.changePin(kOtherPin);
         EXPECT_EQ(k.channel.altered, c.altered ? 1u : 0u);
+        if (c.fails) {
+            EXPECT_NE(change, 0);
+        }
         k.channel.clearAlteration();
         k.card->clearFaults();
 
         k.card->reinserted();
         const unsigned tries = cardTries(*k.card, c.javaFamily);
+        EXPECT_GE(tries + 1, full) << "more than one try used by the change " << change;
         ASSERT_EQ(k.carrier.connect(&k.channel), 0);
         EXPECT_EQ(k.carrier.restore(), 0) << "change " << change;
         EXPECT_GE(cardTries(*k.card, c.javaFamily), tries) << "a try used; change " << change;
         if (change == 0)
             continue;   // restore logged in with the new PIN
         EXPECT_TRUE(k.carrier.login(kUserPin) == 0 || k.carrier.login(kOtherPin) == 0);
+    }
+}
+
+// Contexts share nothing: B, a duplicate, restored with the PIN that A then
+// changed. On a FIPS token B's own change goes under keys of that stale PIN,
+// and the card refuses its first write, which takes nothing: nothing more
+// is sent for it, and no try is used. B's next restore may offer the stale
+// PIN once. One try in all, counted on the card; B then keeps no PIN, and
+// logged in with the card's PIN its change goes through.
+TEST(PinChangeFault, AStalePinCostsOneTry)
+{
+    struct Case {
+        const char* name;
+        const char* function;
+        TokenMaker token;
+        bool javaFamily;
+    };
+    const Case cases[] = {
+        {"Java FIPS", "vikart_java_10_media_get_handle", zulToken(kJava, true), true},
+        {"Joker FIPS", "vikart_java_10_media_get_handle", zulToken(kJoker, true), true},
+        {"K461Fips", kVikartCases[5].function, freshToken(kVikartCases[5]), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Model& model = plugin().model(c.function);
+        Connected a(model, c.token());
+        const unsigned full = cardTries(*a.card, c.javaFamily);
+        void* copy = nullptr;
+        ASSERT_EQ(a.carrier.duplicate(copy), 0);
+        Carrier b(model);
+        b.setContext(copy);
+        ASSERT_EQ(b.restore(), 0);
+        ASSERT_EQ(a.carrier.restore(), 0);
+        ASSERT_EQ(a.carrier.changePin(kThirdPin), 0);
+
+        EXPECT_NE(b.changePin(kOtherPin), 0);
+        EXPECT_EQ(cardTries(*a.card, c.javaFamily), full) << "a try used by the change";
+        b.restore();
+        EXPECT_GE(cardTries(*a.card, c.javaFamily) + 1, full) << a.card->log().describe();
+        const std::size_t before = a.card->apduCount();
+        EXPECT_EQ(b.restore(), 0);
+        EXPECT_EQ(b.changePin(kOtherPin), 0x3006);
+        for (const sim::ApduRecord& r : a.card->log().since(before).records)
+            EXPECT_FALSE(r.secret) << sim::describeCommand(r);
+        EXPECT_GE(cardTries(*a.card, c.javaFamily) + 1, full);
+
+        ASSERT_EQ(b.login(kThirdPin), 0);
+        EXPECT_EQ(cardTries(*a.card, c.javaFamily), full);
+        ASSERT_EQ(b.changePin(kOtherPin), 0) << a.card->log().describe();
+        ASSERT_EQ(b.logout(), 0);
+        EXPECT_EQ(b.login(kOtherPin), 0);
     }
 }
 

@@ -289,6 +289,42 @@ TEST_P(FipsChange, CardPulledBeforeEachWrite)
     }
 }
 
+// Another session has changed the PIN since this one logged in: the keys of
+// this session are stale, and the card refuses the first write of its change
+// (their MAC is not the card's). Nothing of the change was taken, so nothing
+// more is sent for it: no login under the stale keys costs a try, and the
+// record is the one held before. Logged in with the card's PIN, the session
+// makes the same change.
+TEST_P(FipsChange, AChangeUnderStaleKeysCostsNoTry)
+{
+    loginOld();
+    {
+        auto other = openToken(card);
+        other->selectApplet(GetParam().appletId);
+        other->pin()->select(other->pin()->pathUser());
+        other->pin()->login(kOld);
+        ASSERT_EQ(codeOf([&] { other->pin()->change(kNew); }), 0u);
+    }
+    const Bytes next = sim::fromString("later-pin-7");
+    token->pin()->select(token->pin()->pathUser());
+    const PinInfo held = token->pin()->info();
+    const unsigned tries = object(0x11).triesLeft + object(0x1A).triesLeft;
+    card->clearLog();
+    EXPECT_EQ(codeOf([&] { token->pin()->change(next); }), 0x6900u);
+    EXPECT_EQ(card->log().count(wrappedSetKey().cla, wrappedSetKey().ins), 1u);
+    EXPECT_EQ(card->log().with(wrappedSetKey().cla, wrappedSetKey().ins).at(0).sw(), 0x6988u);
+    EXPECT_EQ(sent(0x11), 0u) << card->log().describe();
+    EXPECT_EQ(object(0x11).triesLeft + object(0x1A).triesLeft, tries);
+    EXPECT_EQ(token->pin()->info().state, held.state);
+    EXPECT_EQ(token->pin()->info().triesLeft, held.triesLeft);
+
+    token->pin()->select(token->pin()->pathUser());
+    token->pin()->login(kNew);
+    EXPECT_EQ(codeOf([&] { token->pin()->change(next); }), 0u);
+    EXPECT_TRUE(opens(next, {0x11}));
+    EXPECT_FALSE(opens(next, {0x1A}));
+}
+
 TEST_P(FipsChange, CardChecksTheCommandMac)
 {
     loginOld();

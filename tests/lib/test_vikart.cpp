@@ -559,26 +559,33 @@ TEST_P(ZulToken, AFailedChangeKeepsTheSessionsKeys)
 // was refused) leaves the PIN record undetermined, with the code of the
 // failure as it was; one that failed before leaves the record it held, even
 // when the failure was a status read. The PIN that opens the user set
-// afterwards tells what the card took.
+// afterwards tells what the card took. A refusal of the user set's login
+// object that reaches the host as a plain success (which carries no MAC)
+// shows at the closing login: the user set turns the new PIN down, and
+// that one try is all the change costs; the record is undetermined.
 TEST_P(ZulToken, AChangeThatMayStandLeavesThePinRecordUndetermined)
 {
     if (!fips() || !isZul4(GetParam().model))
         return;
+    enum class Answer { refused, altered, forged };
     struct Case {
         const char* name;
         sim::CommandMatch where;
-        bool altered;     // its answer altered, else refused by the card
-        bool mayStand;
+        Answer answer;
+        bool undetermined;
+        bool newOpens;    // the new PIN opens the user set afterwards, else the old one
     };
     const auto write = [](unsigned n) { return sim::CommandMatch(0x9C, 0x24).occurrence(n); };
     const Case cases[] = {
-        {"second set, answer altered", write(2), true, false},
-        {"second set's status read refused", sim::CommandMatch(0x00, 0xCA).occurrence(1), false, false},
-        {"user login object refused", write(4), false, false},
-        {"user login object, answer altered", write(4), true, true},
-        {"user encryption object refused", write(5), false, true},
-        {"user signature object, answer altered", write(6), true, true},
-        {"user signature object refused", write(6), false, true},
+        {"second set, answer altered", write(2), Answer::altered, false, false},
+        {"second set's status read refused", sim::CommandMatch(0x00, 0xCA).occurrence(1), Answer::refused, false,
+         false},
+        {"user login object refused", write(4), Answer::refused, false, false},
+        {"user login object, answer altered", write(4), Answer::altered, true, true},
+        {"user login object refused, a plain success in its place", write(4), Answer::forged, true, false},
+        {"user encryption object refused", write(5), Answer::refused, true, true},
+        {"user signature object, answer altered", write(6), Answer::altered, true, true},
+        {"user signature object refused", write(6), Answer::refused, true, true},
     };
     const Bytes old = sim::fromString("12345678"), next = sim::fromString("24682468");
     options.model = GetParam().model;
@@ -593,15 +600,22 @@ TEST_P(ZulToken, AChangeThatMayStandLeavesThePinRecordUndetermined)
         pin->select(pin->pathUser());
         pin->login(old);
         unsigned seen = 0;
-        if (c.altered)
+        if (c.answer != Answer::refused)
             session.tamper = [&](const libapdu::bytes& command, libapdu::bytes& answer) {
-                if (c.where.matches(command) && ++seen == c.where.nth)
+                if (!c.where.matches(command) || ++seen != c.where.nth)
+                    return;
+                if (c.answer == Answer::forged)
+                    answer = {0x90, 0x00};
+                else
                     answer.insert(answer.begin(), 0x01);   // a byte the card did not send
             };
-        else
+        if (c.answer != Answer::altered)
             card->failWith(c.where, 0x6F00);
-        EXPECT_EQ(codeOf([&] { pin->change(next); }), c.altered ? 0x6281u : 0x6F00u);
-        EXPECT_EQ(pin->info().state == libapdu::PinInfo::Undetermined, c.mayStand);
+        const unsigned triesBefore = applet().objects.at(0x11).triesLeft;
+        EXPECT_EQ(codeOf([&] { pin->change(next); }),
+                  c.answer == Answer::altered ? 0x6281u : c.answer == Answer::forged ? 0x6300u : 0x6F00u);
+        EXPECT_EQ(pin->info().state == libapdu::PinInfo::Undetermined, c.undetermined);
+        EXPECT_LE(triesBefore - applet().objects.at(0x11).triesLeft, c.answer == Answer::forged ? 1u : 0u);
         session.tamper = nullptr;
         card->clearFaults();
 
@@ -609,7 +623,7 @@ TEST_P(ZulToken, AChangeThatMayStandLeavesThePinRecordUndetermined)
         SimSender again(card);
         libapdu::CAppletZul fresh(&again);
         fresh.pin()->select(fresh.pin()->pathUser());
-        EXPECT_EQ(codeOf([&] { fresh.pin()->login(c.mayStand ? next : old); }), 0u);
+        EXPECT_EQ(codeOf([&] { fresh.pin()->login(c.newOpens ? next : old); }), 0u);
     }
 }
 

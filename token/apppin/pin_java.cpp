@@ -307,6 +307,11 @@ CPinJavaFamily::Left CPinJavaFamily::fipsRecover(const std::vector<bytes>& old, 
         return whole ? kKeys : sent - (sent > 0 && progress.refused ? 1 : 0);
     };
     const unsigned userDone = done(progress.user, progress.userWhole);
+    // Nothing of the change was taken: the card holds the sets as they were
+    // and the session keeps its keys. A login now would only cost a try when
+    // those keys are no longer the card's (another session changed the PIN).
+    if (done(progress.second, progress.secondWhole) == 0)
+        return Left::oldPin;
 
     // A key set whose objects mix two PINs opens no usable session: its
     // login works but its secure messaging does not. Each step below runs

@@ -70,8 +70,10 @@ private:
     // Keys of a random PIN that nobody knows; the key store is left as it was.
     std::vector<bytes> closingKeys();
     void fipsChange(const bytes& newPin, const std::vector<bytes>& fresh, FipsProgress& progress);
-    // After a failed FIPS change: gives the user set its old keys back and
-    // closes the second set, through sessions of sets whose keys are whole.
+    // After a failed FIPS change that the card may have taken part of: gives
+    // the user set its old keys back and closes the second set, through
+    // sessions of sets whose keys are whole; sends nothing when no write of
+    // the change may have run.
     // Tells what the user set holds: the new PIN when the recovery stopped
     // before the user set whole with the new keys got any old key back (the
     // change then stands on the card); unknown when a write of the change

@@ -191,14 +191,19 @@ void CPinZul::keyGen(const bytes& pin)
 
 void CPinZul::login(const bytes& pin)
 {
+    loginTold(pin, nullptr);
+}
+
+void CPinZul::loginTold(const bytes& pin, unsigned short* proof)
+{
     if (pin.empty())
         LIBAPDU_RAISE(0x6300);
     const bytes challenge = challengeGet();
     keyGen(pin);
-    loginStored(challenge);
+    loginStored(challenge, proof);
 }
 
-void CPinZul::loginStored(const bytes& challenge)
+void CPinZul::loginStored(const bytes& challenge, unsigned short* proof)
 {
     const bool fips = m_applet->info()->isFips();
     SecretBytes command(bytes{0x00, 0x82, 0x00, p2(m_reference), 0x08});
@@ -214,6 +219,8 @@ void CPinZul::loginStored(const bytes& challenge)
     const bytes answer = SendCommand(*m_applet, command.get(), 0);
     IAppError* mapper = m_applet->error();
     const unsigned short sw = mapper->extractSW(answer);
+    if (proof)
+        *proof = sw;
 
     if (m_current == pathUser()) {
         try {
@@ -365,11 +372,13 @@ void CPinZul4::change(const bytes& newPin)
     }
 
     // The second set is closed again with keys nobody knows. The user set
-    // holds the new PIN already: a failure now does not undo the change. The
-    // store gets the new PIN's keys back whole, and the session returns to
-    // the user set when the card still answers: a session on the second set
-    // would break at the next change's first write.
+    // answered that it holds the new PIN: a failure now does not undo the
+    // change, unless the user set turns the new PIN down. The store gets the
+    // new PIN's keys back whole, and the session returns to the user set
+    // when the card still answers: a session on the second set would break
+    // at the next change's first write.
     bool onUserSet = false;
+    unsigned short proof = 0;
     try {
         {
             SecretBytes noise(bytes(kSaltLength, 0));
@@ -378,7 +387,7 @@ void CPinZul4::change(const bytes& newPin)
         }
         SecretBytes ru(pack->keyGet(kUserKey)), re(pack->keyGet(kEncKey));
         select(pathUser());
-        login(newPin);
+        loginTold(newPin, &proof);
         onUserSet = true;
         writeSet(pathUser2().back(), pathEnc2().back(), pathSig2().back(), ru.get(), re.get(), ru.get());
     } catch (const CAException&) {
@@ -386,6 +395,14 @@ void CPinZul4::change(const bytes& newPin)
         pack->keySet(kPlainKey, plain.get());
         pack->keySet(kUserKey, u.get());
         pack->keySet(kEncKey, e.get());
+        // Turned down: a write of the user set that answered success did not
+        // run (a plain success carries no MAC to prove it), so the change
+        // does not stand whole and the card's PIN is not known. Another
+        // login would only cost another try.
+        if (!onUserSet && (proof == 0x6300 || (proof & 0xFFF0) == 0x63C0)) {
+            m_info = PinInfo();
+            throw;
+        }
         if (!onUserSet)
             CloseAfterAccepted([this] {
                 select(pathUser());

@@ -38,8 +38,11 @@ protected:
     void selectFolder();
     // The counter and salt file of the current mode.
     path counterFile();
-    // EXTERNAL AUTHENTICATE of `challenge` with the keys in the store.
-    void loginStored(const bytes& challenge);
+    // EXTERNAL AUTHENTICATE of `challenge` with the keys in the store; the
+    // card's status word to it goes to `proof` once it came.
+    void loginStored(const bytes& challenge, unsigned short* proof = nullptr);
+    // login, telling the card's status word to the proof as loginStored does.
+    void loginTold(const bytes& pin, unsigned short* proof);
 
     path m_enc;
     path m_sig;
