@@ -144,9 +144,10 @@ start() {
 }
 
 # Lintian at every level (errors down to pedantic and info tags): no tag
-# may show but those named here, each with its reason, as "package: tag".
-# The one overridden tag, dir-or-file-in-opt for the catalog in the CSP's
-# tree, carries its reason in the package's override file.
+# may show but those named here, as [package: tag]="reason". None is left;
+# the one overridden tag, dir-or-file-in-opt for the catalog in the CSP's
+# tree, carries its reason in the package's override file, and an override
+# that no longer matches shows as a tag of its own.
 declare -A lintian_allowed=(
 )
 for p in $PACKAGES; do
