@@ -2,34 +2,17 @@
 # Builds every flavour (native, 32-bit x86, native with ASan+UBSan, native
 # with ThreadSanitizer, the libFuzzer harnesses) and runs every test in each.
 # Usage: scripts/test-all.sh [flavour...]
+# CMAKE_BUILD_PARALLEL_LEVEL and CTEST_PARALLEL_LEVEL set the parallelism of
+# the builds and of the tests (the processor count by default).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 
-bash scripts/install-deps.sh
+source scripts/common.sh
+bash scripts/install-deps.sh all
 
-jobs=$(nproc)
 flavours=("$@")
 [ ${#flavours[@]} -gt 0 ] || flavours=(native i386 asan tsan fuzz)
-
-configure() {
-  local flavour=$1 dir=build/$1
-  case $flavour in
-    native) cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo ;;
-    i386)   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-              -DCMAKE_TOOLCHAIN_FILE="$here/cmake/i386-linux-gnu.cmake" ;;
-    asan)   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMORVELA_SANITIZE=ON \
-              -DMORVELA_BUILD_BENCHMARKS=OFF ;;
-    # The library, the plug-in and their tests; not the Qt program. Unoptimised,
-    # so that every access the code makes reaches the sanitizer.
-    tsan)   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMORVELA_SANITIZE_THREAD=ON \
-              -DMORVELA_BUILD_TOOL=OFF -DMORVELA_BUILD_BENCHMARKS=OFF ;;
-    # libFuzzer harnesses (clang), each fuzzed for a short fixed time.
-    fuzz)   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVELA_FUZZ=ON \
-              -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DMORVELA_BUILD_BENCHMARKS=OFF ;;
-    *) echo "unknown flavour $flavour" >&2; exit 2 ;;
-  esac
-}
 
 run_tests() {
   local flavour=$1; shift
@@ -42,11 +25,11 @@ summary=()
 status=0
 for f in "${flavours[@]}"; do
   echo "=== $f: configure and build"
-  mkdir -p build; configure "$f" > "build/$f.configure.log" 2>&1 || { cat "build/$f.configure.log"; exit 1; }
-  cmake --build "build/$f" -j "$jobs"
+  configure "$f"
+  cmake --build "build/$f" -j "$build_jobs"
   echo "=== $f: test"
   log="build/$f/ctest.log"
-  if run_tests "$f" -j "$jobs" | tee "$log"; then
+  if run_tests "$f" -j "$test_jobs" | tee "$log"; then
     summary+=("$f: $(grep -E 'tests passed|tests failed' "$log" | tail -1)")
   else
     status=1

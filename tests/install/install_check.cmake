@@ -8,44 +8,49 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "cmake --install failed:\n${out}")
 endif()
 
-set(root "${STAGE}${PREFIX}")
+# Paths below are relative to the stage: the catalog lies outside the prefix.
+string(REGEX REPLACE "^/" "" prefix "${PREFIX}")
+string(REGEX REPLACE "^/" "" catalogdir "${CATALOGDIR}")
 set(expected
-  "${INCLUDEDIR}/libapdu"
-  "${INCLUDEDIR}/libapdu_export.h"
-  "${LIBDIR}/librdrmorvela.cat"
-  "${LIBDIR}/librdrmorvela.so")
+  "${prefix}/${INCLUDEDIR}/libapdu"
+  "${prefix}/${INCLUDEDIR}/libapdu_export.h"
+  "${prefix}/${PLUGINDIR}/librdrmorvela.so"
+  "${prefix}/${DATADIR}/lintian/overrides/librdrmorvela"
+  "${catalogdir}/librdrmorvela.cat")
 set(packages librdrmorvela librdrmorvela-dev)
 if(TOOL)
   list(APPEND packages morvelaproperties)
   list(APPEND expected
-    "${BINDIR}/morvelaproperties"
-    "${DATADIR}/applications/morvelaproperties.desktop"
-    "${DATADIR}/icons/hicolor/32x32/apps/morvelaproperties.png"
-    "${MANDIR}/man1/morvelaproperties.1.gz")
+    "${prefix}/${BINDIR}/morvelaproperties"
+    "${prefix}/${DATADIR}/applications/morvelaproperties.desktop"
+    "${prefix}/${DATADIR}/metainfo/example.morvela.morvelaproperties.metainfo.xml"
+    "${prefix}/${MANDIR}/man1/morvelaproperties.1.gz")
+  foreach(size 32 48 64 128)
+    list(APPEND expected "${prefix}/${DATADIR}/icons/hicolor/${size}x${size}/apps/morvelaproperties.png")
+  endforeach()
 endif()
 foreach(p IN LISTS packages)
-  list(APPEND expected "${DATADIR}/doc/${p}/changelog.gz" "${DATADIR}/doc/${p}/copyright")
+  list(APPEND expected "${prefix}/${DATADIR}/doc/${p}/changelog.gz" "${prefix}/${DATADIR}/doc/${p}/copyright")
 endforeach()
 list(SORT expected)
 
-file(GLOB_RECURSE found LIST_DIRECTORIES false RELATIVE "${root}" "${root}/*")
+file(GLOB_RECURSE found LIST_DIRECTORIES false RELATIVE "${STAGE}" "${STAGE}/*")
 list(SORT found)
-file(GLOB_RECURSE outside LIST_DIRECTORIES false RELATIVE "${STAGE}" "${STAGE}/*")
-list(LENGTH outside n_all)
-list(LENGTH found n_root)
-if(NOT found STREQUAL expected OR NOT n_all EQUAL n_root)
-  message(FATAL_ERROR "installed tree differs\n expected: ${expected}\n found: ${found}\n all: ${outside}")
+if(NOT found STREQUAL expected)
+  message(FATAL_ERROR "installed tree differs\n expected: ${expected}\n found: ${found}")
 endif()
 
 if(TOOL)
-  execute_process(COMMAND test -x "${root}/${BINDIR}/morvelaproperties" RESULT_VARIABLE rc)
+  execute_process(COMMAND test -x "${STAGE}/${prefix}/${BINDIR}/morvelaproperties" RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "morvelaproperties is not executable")
   endif()
 endif()
 
-execute_process(COMMAND ${EMULATOR} ${PROBE} "${root}/${LIBDIR}/librdrmorvela.so" RESULT_VARIABLE rc)
+# The staged plug-in finds its staged catalog with no NLSPATH, whatever LANG.
+execute_process(COMMAND ${CATALOG_PROBE} "${STAGE}" "${STAGE}/${prefix}/${PLUGINDIR}/librdrmorvela.so" ${PROBE} ${EMULATOR}
+  RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "the stand-in host could not use the staged plug-in (${rc})")
+  message(FATAL_ERROR "the stand-in host could not use the staged plug-in and its catalog (${rc})")
 endif()
-message(STATUS "installed tree under ${root} is complete")
+message(STATUS "installed tree under ${STAGE} is complete")

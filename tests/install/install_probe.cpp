@@ -1,7 +1,8 @@
 // Loads the plug-in at the path given the way the key-carrier host does,
 // checks that the library loaded is that file, and opens its message
-// catalog from the folder it was loaded from: every model's carrier texts
-// must be there.
+// catalog through the plug-in's own opener, which must find it where the
+// package installs it with the caller's locale settings: every model's
+// carrier texts must be there.
 #include "StandInHost.h"
 #include "util.h"
 
@@ -43,9 +44,6 @@ int main(int argc, char** argv)
         if (realPath(info.dli_fname) != realPath(file.c_str()))
             return fail(std::string("loaded ") + info.dli_fname + " instead of " + file);
 
-        const std::string folder = file.substr(0, file.rfind('/'));
-        setenv("NLSPATH", (folder + "/%N.cat").c_str(), 1);
-
         nl_catd catalog = reinterpret_cast<nl_catd>(-1);
         for (const std::string& function : standin::Plugin::mediaFunctions()) {
             standin::Carrier carrier(plugin.model(function));
@@ -57,7 +55,9 @@ int main(int argc, char** argv)
             if (catalog == reinterpret_cast<nl_catd>(-1)) {
                 catalog = resource->catalog->open();
                 if (catalog == reinterpret_cast<nl_catd>(-1))
-                    return fail("no message catalog in " + folder);
+                    return fail(std::string("no message catalog found with NLSPATH ") +
+                                (getenv("NLSPATH") ? getenv("NLSPATH") : "unset") + " and LANG " +
+                                (getenv("LANG") ? getenv("LANG") : "unset"));
             }
             TSupSysInfoIDSBlock_ ids{};
             ids.size = sizeof ids;

@@ -7,6 +7,13 @@
 
 #include <dlfcn.h>
 
+// The host's registry function: the plug-in is bound at load (bind-now),
+// so its host must provide it. No value is ever set.
+extern "C" __attribute__((visibility("default"))) std::int32_t support_registry_get_long(const char*, long*)
+{
+    return 0;
+}
+
 namespace libapdu {
 
 // The host's namesakes, exported from this program.

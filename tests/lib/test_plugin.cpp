@@ -187,6 +187,17 @@ TEST(SharedLibrary, BindsItsOwnSymbolsInternally)
 }
 
 // Mappings of the built catalog in this process: one per open catalog handle.
+}  // namespace
+
+// The host's registry function: the plug-in is bound at load (bind-now), so
+// this program, its host here, must export it. No value is ever set.
+extern "C" std::int32_t support_registry_get_long(const char*, long*)
+{
+    return 0;
+}
+
+namespace {
+
 int catalogMappings()
 {
     std::ifstream maps("/proc/self/maps");

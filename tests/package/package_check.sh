@@ -1,12 +1,15 @@
 #!/bin/bash
 # Builds this tree's Debian packages with CPack into WORK and checks them:
-# control fields and file lists (dpkg-deb), lintian, the desktop entry, the
-# plug-in extracted into a scratch root and loaded by the stand-in host,
-# apt's resolution of the package files and, where the program is packaged,
-# the extracted program's window on the simulated token under Xvfb.
+# control fields, file lists and maintainer scripts (dpkg-deb), lintian, the
+# desktop entry, icons and AppStream metadata, the plug-in extracted into a
+# scratch root and loaded by the stand-in host, which must find its catalog
+# with NLSPATH unset, apt's resolution of the package files and, where the
+# program is packaged, the extracted program's window on the simulated token
+# under Xvfb.
 #
-# Variables (set by CTest): BUILD WORK VERSION ARCH LIBDIR PACKAGES PROBE
-# EMULATOR; with the program also NETNS_RUN SIMCARD SCREENSHOTS.
+# Variables (set by CTest): BUILD WORK VERSION ARCH PLUGINDIR
+# CATALOGDIR PACKAGES PROBE CATALOG_PROBE EMULATOR; with the program also
+# NETNS_RUN SIMCARD SCREENSHOTS.
 set -euo pipefail
 
 fail() { echo "package_check: $*" >&2; exit 1; }
@@ -73,11 +76,13 @@ check_fields librdrmorvela "$ARCH" same
 check_depends librdrmorvela libc6 libstdc++6 libssl3
 [[ "$(field librdrmorvela Depends)" != *pcsclite* && "$(field librdrmorvela Depends)" != *libqt* ]] ||
     fail "librdrmorvela: Depends on PC/SC or Qt: $(field librdrmorvela Depends)"
-check_files librdrmorvela "/usr/$LIBDIR/librdrmorvela.so" "/usr/$LIBDIR/librdrmorvela.cat"
+check_files librdrmorvela "/usr/$PLUGINDIR/librdrmorvela.so" "$CATALOGDIR/librdrmorvela.cat" \
+    /usr/share/lintian/overrides/librdrmorvela
 
 if has librdrmorvela-dev; then
     check_fields librdrmorvela-dev all foreign
-    [ -z "$(field librdrmorvela-dev Depends)" ] || fail "librdrmorvela-dev: Depends $(field librdrmorvela-dev Depends)"
+    [ "$(field librdrmorvela-dev Depends)" = "librdrmorvela (= $VERSION)" ] ||
+        fail "librdrmorvela-dev: Depends is '$(field librdrmorvela-dev Depends)'"
     check_files librdrmorvela-dev /usr/include/libapdu /usr/include/libapdu_export.h
 fi
 
@@ -88,9 +93,23 @@ if has morvelaproperties; then
         fail "morvelaproperties: Recommends is '$(field morvelaproperties Recommends)'"
     check_files morvelaproperties /usr/bin/morvelaproperties \
         /usr/share/applications/morvelaproperties.desktop \
-        /usr/share/icons/hicolor/32x32/apps/morvelaproperties.png \
+        /usr/share/metainfo/example.morvela.morvelaproperties.metainfo.xml \
+        /usr/share/icons/hicolor/{32x32,48x48,64x64,128x128}/apps/morvelaproperties.png \
         /usr/share/man/man1/morvelaproperties.1.gz
 fi
+
+# No package runs anything at install or removal: the plug-in is a module
+# outside the dynamic loader's folders, so no ldconfig either.
+for p in $PACKAGES; do
+    control=$(dpkg-deb --ctrl-tarfile "${deb[$p]}" | tar -t | sed 's|^\./||; /^$/d' | sort | tr '\n' ' ')
+    [ "$control" = "control md5sums " ] || fail "$p: control members are $control"
+done
+# Nothing in the public library folders.
+for p in $PACKAGES; do
+    public=$(dpkg-deb -c "${deb[$p]}" | awk '{print $6}' | sed 's|^\./|/|' |
+        grep -E "^(/usr)?/lib/([^/]+-linux-gnu/)?[^/]+$" || true)
+    [ -z "$public" ] || fail "$p: in the public library folder: $public"
+done
 
 for p in $PACKAGES; do
     dpkg-deb -x "${deb[$p]}" "$WORK/root"
@@ -100,14 +119,19 @@ root=$WORK/root
 if has morvelaproperties; then
     desktop-file-validate "$root/usr/share/applications/morvelaproperties.desktop" ||
         fail "desktop-file-validate"
-    size=$(file -b "$root/usr/share/icons/hicolor/32x32/apps/morvelaproperties.png")
-    [[ "$size" == *"32 x 32"* ]] || fail "icon is $size"
+    for n in 32 48 64 128; do
+        size=$(file -b "$root/usr/share/icons/hicolor/${n}x$n/apps/morvelaproperties.png")
+        [[ "$size" == *"$n x $n"* ]] || fail "icon of ${n}x$n is $size"
+    done
+    appstreamcli validate --no-net "$root/usr/share/metainfo/example.morvela.morvelaproperties.metainfo.xml" ||
+        fail "appstreamcli validate"
 fi
 
 # The extracted plug-in, loaded the way the host does, finds its catalog
-# beside it.
+# where the package puts it, with NLSPATH unset and any LANG.
 # shellcheck disable=SC2086  # EMULATOR is empty or one program
-$EMULATOR "$PROBE" "$root/usr/$LIBDIR/librdrmorvela.so" || fail "the stand-in host could not use the extracted plug-in"
+"$CATALOG_PROBE" "$root" "$root/usr/$PLUGINDIR/librdrmorvela.so" "$PROBE" $EMULATOR ||
+    fail "the stand-in host could not use the extracted plug-in and its catalog"
 
 # The slow checks run side by side, each with its log.
 pids=()
@@ -119,15 +143,15 @@ start() {
     started+=("$name")
 }
 
-# Lintian: no error, and no warning beyond these two, which stay:
-# - maintscript-calls-ldconfig: CPack writes postinst and postrm running
-#   ldconfig for a library in the loader's folders and has no switch to
-#   leave them out; the package carries the ldconfig trigger as well.
-# - shared-library-lacks-version: the host loads the plug-in by its file
-#   name librdrmorvela.so and nothing links against it.
+# Lintian at every level (errors down to pedantic and info tags): no tag
+# may show but those named here, as [package: tag]="reason". None is left;
+# the one overridden tag, dir-or-file-in-opt for the catalog in the CSP's
+# tree, carries its reason in the package's override file, and an override
+# that no longer matches shows as a tag of its own.
+declare -A lintian_allowed=(
+)
 for p in $PACKAGES; do
-    start "lintian-$p" lintian --fail-on error,warning \
-        --suppress-tags maintscript-calls-ldconfig,shared-library-lacks-version "${deb[$p]}"
+    start "lintian-$p" lintian --pedantic -I --fail-on none "${deb[$p]}"
 done
 
 # apt resolves what the package files need on this machine.
@@ -158,6 +182,14 @@ done
 
 for p in $PACKAGES; do
     grep -q "^Inst $p[ :]" "$WORK/apt.log" || { cat "$WORK/apt.log" >&2; fail "apt would not install $p"; }
+done
+for p in $PACKAGES; do
+    while read -r line; do
+        [[ "$line" =~ ^[EWIPXC]:\ ([^ :]+)(:[a-z0-9]+)?(\ [a-z]+)?:\ ([^ ]+) ]] ||
+            fail "lintian: a line not understood: $line"
+        tag="${BASH_REMATCH[1]}: ${BASH_REMATCH[4]}"
+        [ -n "${lintian_allowed[$tag]:-}" ] || { cat "$WORK/lintian-$p.log" >&2; fail "lintian: $tag"; }
+    done < <(grep -E '^[EWIPXC]: ' "$WORK/lintian-$p.log")
 done
 if has morvelaproperties; then
     apdus=$(sed -n 's/^\([0-9]*\) APDUs exchanged$/\1/p' "$WORK/window.log")
