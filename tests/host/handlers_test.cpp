@@ -166,6 +166,23 @@ TEST(RecordChecks, FieldRulesAndUnconnectedContext)
         {"change without PIN", READER_FUN_PASSWD_CHANGE, field(4, 0), 0x3007, false},
         {"change without a cached PIN", READER_FUN_PASSWD_CHANGE, [](AnyRecord&) {}, 0x3006, false},
         {"read of 65535 bytes", READER_FUN_READ, field(8, 65535), 0x1003, false},
+        // The largest 16-bit length is refused by its size, not by a missing buffer.
+        {"read of 65535 bytes into a buffer", READER_FUN_READ,
+         [](AnyRecord& r) {
+             static std::vector<std::uint8_t> big(65535);
+             auto* x = reinterpret_cast<TReaderInfoRead_*>(r.bytes);
+             x->length = 65535;
+             x->buffer = big.data();
+         },
+         0x1003, false},
+        {"write of 65535 bytes from a buffer", READER_FUN_WRITE,
+         [](AnyRecord& r) {
+             static std::vector<std::uint8_t> big(65535);
+             auto* x = reinterpret_cast<TReaderInfoWrite_*>(r.bytes);
+             x->length = 65535;
+             x->buffer = big.data();
+         },
+         0x1003, false},
         {"read at offset 65536", READER_FUN_READ,
          [](AnyRecord& r) {
              auto* x = reinterpret_cast<TReaderInfoRead_*>(r.bytes);
