@@ -13,8 +13,6 @@
 #include <QScreen>
 #include <QSettings>
 #include <QStackedWidget>
-#include <QStyle>
-#include <QFontMetrics>
 #include <QCoreApplication>
 #include <QTableWidget>
 #include <QSignalSpy>
@@ -160,31 +158,19 @@ TEST_F(WindowTest, SwitchingLanguageWithoutTokenClearsValuesAndKeepsPagesDisable
     }
 }
 
-// Every row name of the status table shows whole in the shown window: its
-// cell, inside the table's viewport, leaves the item's text margins and the
-// text's own width, in both languages and with either name of row 3.
+// Every row name of the status table shows whole in the shown window, in
+// both languages and with either name of row 3.
 TEST_F(WindowTest, StatusTableNamesShowWhole)
 {
     window->show();
     auto* table = child<QTableWidget>(window.get(), "statusTable");
-    const int margins = 2 * (table->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, table) + 1);
     for (const char* language : {"actionRussian", "actionEnglish"}) {
         action(language)->trigger();
         for (const char* rowThree : {"Дата производства", "Количество файлов"}) {
+            SCOPED_TRACE(language);
             table->setItem(3, 0, new QTableWidgetItem(QCoreApplication::translate("VikartProperties", rowThree)));
             QCoreApplication::processEvents();
-            for (int row = 0; row < 4; ++row) {
-                const QTableWidgetItem* name = table->item(row, 0);
-                ASSERT_NE(name, nullptr);
-                SCOPED_TRACE(name->text().toStdString());
-                ASSERT_FALSE(name->text().isEmpty());
-                const QFont font = name->data(Qt::FontRole).isValid() ? name->font() : table->font();
-                const int text = QFontMetrics(font).horizontalAdvance(name->text());
-                const QRect cell = table->visualItemRect(name);
-                EXPECT_GE(cell.width(), text + margins);
-                EXPECT_GE(cell.left(), 0);
-                EXPECT_LE(cell.right(), table->viewport()->width() - 1);
-            }
+            guitest::expectNamesShowWhole(table);
         }
     }
 }
