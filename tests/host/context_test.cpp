@@ -92,7 +92,7 @@ TEST(ContainerNames, FourHexadecimalDigits)
                           {"CDEF", 0xCDEF}, {"9A00", 0x9A00}, {"0009", 0x0009}, {"7654", 0x7654}, {"3210", 0x3210},
                           {"ba98", 0xBA98}, {"FEDC", 0xFEDC}, {"fEdC", 0xFEDC},
                           // the characters next to each range
-                          {"00/0", -1}, {"00:0", -1}, {"00@0", -1}, {"00G0", -1}, {"00`0", -1}, {"00g0", -1}, {"abc", -1},
+                          {"00/0", -1}, {"00:0", -1}, {"00@0", -1}, {"00`0", -1}, {"00g0", -1}, {"abc", -1},
                           {"abcde", -1},    {"00G0", -1},     {"", -1},         {" 0a1", -1}, {"0x1f", -1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -537,8 +537,9 @@ TEST_F(Context, RegistrySizesAreSixteenBits)
 }
 
 // Another program on the reader removes the open container, key files and
-// all, between the folder's open and a key file's open with create: the key
-// file is made together with its folder again.
+// all (or the whole tree, as a new initialization does), between the
+// folder's open and a key file's open with create: the key file is made
+// together with its folders again.
 TEST_F(Context, OpenWithCreateAfterTheContainerWent)
 {
     TAthenaMorvelaMXInfo mx;
@@ -553,36 +554,40 @@ TEST_F(Context, OpenWithCreateAfterTheContainerWent)
         {"Joker", [] { return sim::makeZulToken(tokenOptions(kJoker)); }, java10, libapdu::AppletJoker},
         {"Gost", [] { return sim::makeGostToken(); }, mx, libapdu::AppletGost},
     };
+    const path removals[] = {{0xE00E, 0x0B00, 0x9A1F}, {0xE00E}};
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        context.reset();
-        bindTo(row.make(), row.model);
-        ASSERT_EQ(bindResult, 0);
-        ASSERT_EQ(login(kUserPin), 0);
-        ASSERT_EQ(openFolder("9a1f", true), 0);
-        ASSERT_EQ(openFile(1, true), 0);
-        {
-            TSupSysEContext_ elsewhere;
-            elsewhere.channel = &channel;
-            std::unique_ptr<libapdu::ISender> s(new CCryptoProAPDUSender(
-                hostTransmit, &elsewhere,
-                libapdu::bytes(row.model.GetATR(), row.model.GetATR() + row.model.GetATRSize())));
-            std::unique_ptr<libapdu::IToken> other = libapdu::IToken::create(s);
-            other->selectApplet(row.applet);
-            other->pin()->select(other->pin()->pathUser());
-            other->pin()->login(libapdu::bytes(kUserPin, kUserPin + 8));
-            libapdu::FileDeletePath(libapdu::TokenToAdapter(other.get()), {0xE00E, 0x0B00, 0x9A1F});
+        for (const path& removed : removals) {
+            SCOPED_TRACE(row.name);
+            SCOPED_TRACE(removed.size() == 1 ? "tree removed" : "container removed");
+            context.reset();
+            bindTo(row.make(), row.model);
+            ASSERT_EQ(bindResult, 0);
+            ASSERT_EQ(login(kUserPin), 0);
+            ASSERT_EQ(openFolder("9a1f", true), 0);
+            ASSERT_EQ(openFile(1, true), 0);
+            {
+                TSupSysEContext_ elsewhere;
+                elsewhere.channel = &channel;
+                std::unique_ptr<libapdu::ISender> s(new CCryptoProAPDUSender(
+                    hostTransmit, &elsewhere,
+                    libapdu::bytes(row.model.GetATR(), row.model.GetATR() + row.model.GetATRSize())));
+                std::unique_ptr<libapdu::IToken> other = libapdu::IToken::create(s);
+                other->selectApplet(row.applet);
+                other->pin()->select(other->pin()->pathUser());
+                other->pin()->login(libapdu::bytes(kUserPin, kUserPin + 8));
+                libapdu::FileDeletePath(libapdu::TokenToAdapter(other.get()), removed);
+            }
+            ASSERT_EQ(context->restore(), 0);   // the other program's selection ended the login
+            ASSERT_EQ(openFile(2, true), 0);
+            ASSERT_EQ(context->close_folder(), 0);
+            ASSERT_EQ(openFolder("9a1f", false), 0);
+            EXPECT_EQ(openFile(1, false), 0x300A);   // went with its folder
+            EXPECT_EQ(openFile(2, false), 0);
+            TReaderInfoLength_ len{};
+            len.size = sizeof len;
+            ASSERT_EQ(context->get_fsize(&len), 0);
+            EXPECT_EQ(len.length, kDefaultSizes[2]);
         }
-        ASSERT_EQ(context->restore(), 0);   // the other program's selection ended the login
-        ASSERT_EQ(openFile(2, true), 0);
-        ASSERT_EQ(context->close_folder(), 0);
-        ASSERT_EQ(openFolder("9a1f", false), 0);
-        EXPECT_EQ(openFile(1, false), 0x300A);   // went with its folder
-        EXPECT_EQ(openFile(2, false), 0);
-        TReaderInfoLength_ len{};
-        len.size = sizeof len;
-        ASSERT_EQ(context->get_fsize(&len), 0);
-        EXPECT_EQ(len.length, kDefaultSizes[2]);
     }
 }
 
