@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 
 #include "reference.h"
@@ -40,6 +41,33 @@ TEST(ToolkitEcb, MatchesOpenSslForEachKeyKind) {
                 ASSERT_EQ(0u, vkCryptoEcb(ctx.get(), data.data(), len(data), out.data()));
                 EXPECT_EQ(out, ref::des(key, data, dir == kEnc)) << key_length;
             }
+        }
+    }
+}
+
+// The single-DES descriptor takes K1 of its 16-byte key alone, and writes
+// exactly the caller's blocks: into a buffer of just that size (the
+// sanitizer flavour sees any byte past it) and before bytes it must keep.
+TEST(ToolkitEcb, SingleDesWritesItsBlocksAndNothingPast) {
+    ref::Random rnd(0xecb0002);
+    for (int blocks = 1; blocks <= 4; ++blocks) {
+        const Bytes key = rnd.bytes(16), data = rnd.bytes(8 * static_cast<size_t>(blocks));
+        const Bytes k1(key.begin(), key.begin() + 8);
+        for (uint32_t dir : {kEnc, kDec}) {
+            SCOPED_TRACE(testing::Message() << blocks << " blocks, direction " << dir);
+            const Bytes expected = ref::des(k1, data, dir == kEnc);
+            Context exact;
+            ASSERT_EQ(0u, vkCryptoEcbInit(exact.get(), vkCryptoAlgDES3_Lite, dir, key.data(), 16));
+            std::unique_ptr<unsigned char[]> tight(new unsigned char[data.size()]);
+            ASSERT_EQ(0u, vkCryptoEcb(exact.get(), data.data(), len(data), tight.get()));
+            EXPECT_EQ(Bytes(tight.get(), tight.get() + data.size()), expected);
+
+            Context guarded;
+            ASSERT_EQ(0u, vkCryptoEcbInit(guarded.get(), vkCryptoAlgDES3_Lite, dir, key.data(), 16));
+            Bytes out(data.size() + 8, 0xA5);
+            ASSERT_EQ(0u, vkCryptoEcb(guarded.get(), data.data(), len(data), out.data()));
+            EXPECT_EQ(Bytes(out.begin(), out.begin() + len(data)), expected);
+            EXPECT_EQ(Bytes(out.begin() + len(data), out.end()), Bytes(8, 0xA5));
         }
     }
 }

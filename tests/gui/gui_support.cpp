@@ -5,9 +5,12 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
+#include <QStyle>
+#include <QTableWidget>
 #include <QTest>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -175,6 +178,26 @@ QString screenshot(QWidget* widget, const QString& name)
     QDir().mkpath(dir);
     const QString path = dir + QLatin1Char('/') + name + QStringLiteral(".png");
     return widget->grab().save(path, "PNG") ? path : QString();
+}
+
+void expectNamesShowWhole(const QTableWidget* table)
+{
+    ASSERT_NE(table, nullptr);
+    ASSERT_TRUE(table->isVisible());
+    QApplication::processEvents();   // the header sizes its sections on the next layout
+    const int margins = 2 * (table->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, table) + 1);
+    for (int row = 0; row < table->rowCount(); ++row) {
+        const QTableWidgetItem* name = table->item(row, 0);
+        ASSERT_NE(name, nullptr) << "row " << row;
+        SCOPED_TRACE(name->text().toStdString());
+        EXPECT_FALSE(name->text().isEmpty());
+        const QFont font = name->data(Qt::FontRole).isValid() ? name->font() : table->font();
+        const int text = QFontMetrics(font).horizontalAdvance(name->text());
+        const QRect cell = table->visualItemRect(name);
+        EXPECT_GE(cell.width(), text + margins);
+        EXPECT_GE(cell.left(), 0);
+        EXPECT_LE(cell.right(), table->viewport()->width() - 1);
+    }
 }
 
 } // namespace guitest

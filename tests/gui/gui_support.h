@@ -10,6 +10,7 @@
 #include <vector>
 
 class QAbstractButton;
+class QTableWidget;
 
 // Readable texts in test failure messages.
 inline void PrintTo(const QString& text, std::ostream* os)
@@ -25,6 +26,10 @@ QString configHome();
 QString settingsFile();
 // Removes the settings file so the next window starts as on a first run.
 void forgetSettings();
+
+// Each row name (column 0) of a shown table is drawn whole: its cell lies in
+// the viewport and leaves room for the item's text margins and the text.
+void expectNamesShowWhole(const QTableWidget* table);
 
 // Processes events until `done` holds or the deadline passes.
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds deadline = std::chrono::seconds(5));

@@ -341,6 +341,8 @@ TEST_P(PropertyTable, ShowsTheTokenAndCopiesIt)
         EXPECT_EQ(text(value(row)), text(values[row])) << "row " << row;
     }
 
+    guitest::expectNamesShowWhole(table);
+
     QApplication::clipboard()->clear();
     click("copyToClipboardButton");
     QString expected;

@@ -13,6 +13,7 @@
 #include <QScreen>
 #include <QSettings>
 #include <QStackedWidget>
+#include <QCoreApplication>
 #include <QTableWidget>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -154,6 +155,23 @@ TEST_F(WindowTest, SwitchingLanguageWithoutTokenClearsValuesAndKeepsPagesDisable
             EXPECT_TRUE(table->item(row, 1)->text().isEmpty());
         }
         expectPagesEnabled(false);
+    }
+}
+
+// Every row name of the status table shows whole in the shown window, in
+// both languages and with either name of row 3.
+TEST_F(WindowTest, StatusTableNamesShowWhole)
+{
+    window->show();
+    auto* table = child<QTableWidget>(window.get(), "statusTable");
+    for (const char* language : {"actionRussian", "actionEnglish"}) {
+        action(language)->trigger();
+        for (const char* rowThree : {"Дата производства", "Количество файлов"}) {
+            SCOPED_TRACE(language);
+            table->setItem(3, 0, new QTableWidgetItem(QCoreApplication::translate("VikartProperties", rowThree)));
+            QCoreApplication::processEvents();
+            guitest::expectNamesShowWhole(table);
+        }
     }
 }
 

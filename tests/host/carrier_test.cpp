@@ -523,6 +523,57 @@ TEST_P(StalePin, CostsOneTryInAll)
 INSTANTIATE_TEST_SUITE_P(Families, StalePin, ::testing::ValuesIn(stalePinFamilies()),
                          [](const ::testing::TestParamInfo<CarrierFamily>& i) { return std::string(i.param.name); });
 
+// One token, one carrier: what its folder calls keep.
+class OneToken : public ::testing::TestWithParam<CarrierFamily> {};
+
+// A container whose name holds a 9 (and the letters of both cases) is made,
+// closed and opened again with its key file.
+TEST_P(OneToken, AContainerNamedWithANineOpensAgain)
+{
+    Reader r(GetParam());
+    ASSERT_NO_FATAL_FAILURE(r.carrierReady());
+    // DataStore holds only the folder ids of its code table: CC09 of them.
+    const bool store = std::string(r.family.name) == "DataStore";
+    for (const char* name : store ? std::vector<const char*>{"cC09"} : std::vector<const char*>{"9a0F", "0009"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(r.a.openFolder(name, false), 0x300D);
+        ASSERT_EQ(r.a.openFolder(name, true), 0);
+        ASSERT_EQ(r.a.openFile(1, true), 0);
+        const Bytes data = pattern(kDefaultSizes[1], 0x99);
+        ASSERT_EQ(r.a.write(data), 0);
+        ASSERT_EQ(r.a.closeFile(), 0);
+        ASSERT_EQ(r.a.closeFolder(), 0);
+        ASSERT_EQ(r.a.openFolder(name, false), 0);
+        ASSERT_EQ(r.a.openFile(1, false), 0);
+        Bytes back;
+        ASSERT_EQ(r.a.read(back, static_cast<std::uint32_t>(data.size())), 0);
+        EXPECT_EQ(back, data);
+    }
+}
+
+// A duplicate works in the folder that was open: it opens and reads another
+// key file of it without opening the folder itself.
+TEST_P(OneToken, ADuplicateKeepsItsOpenFolder)
+{
+    Reader r(GetParam());
+    ASSERT_NO_FATAL_FAILURE(r.carrierReady());
+    const Bytes second = pattern(kDefaultSizes[2], 0x42);
+    ASSERT_EQ(r.a.openFile(2, true), 0);
+    ASSERT_EQ(r.a.write(second), 0);
+    ASSERT_EQ(r.a.openFile(1, false), 0);
+    void* copy = nullptr;
+    ASSERT_EQ(r.a.duplicate(copy), 0);
+    r.b.setContext(copy);
+    ASSERT_EQ(r.b.restore(), 0);   // its own selection, then the cached PIN
+    ASSERT_EQ(r.b.openFile(2, false), 0);
+    Bytes back;
+    ASSERT_EQ(r.b.read(back, static_cast<std::uint32_t>(second.size())), 0);
+    EXPECT_EQ(back, second);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, OneToken, ::testing::ValuesIn(kFamilies),
+                         [](const ::testing::TestParamInfo<CarrierFamily>& i) { return std::string(i.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(Families, OtherToken, ::testing::ValuesIn(kFamilies),
                          [](const ::testing::TestParamInfo<CarrierFamily>& i) { return std::string(i.param.name); });
 

@@ -86,7 +86,13 @@ TEST(ContainerNames, FourHexadecimalDigits)
         const char* name;
         int value;   // -1: refused with 0x6A82
     };
-    const Case cases[] = {{"0A1F", 0x0A1F}, {"00ff", 0x00FF}, {"FFFF", 0xFFFF}, {"0000", 0},  {"abc", -1},
+    const Case cases[] = {{"0A1F", 0x0A1F}, {"00ff", 0x00FF}, {"FFFF", 0xFFFF}, {"0000", 0},
+                          // every digit of both cases, each at two places
+                          {"0123", 0x0123}, {"4567", 0x4567}, {"89ab", 0x89AB}, {"cdef", 0xCDEF}, {"89AB", 0x89AB},
+                          {"CDEF", 0xCDEF}, {"9A00", 0x9A00}, {"0009", 0x0009}, {"7654", 0x7654}, {"3210", 0x3210},
+                          {"ba98", 0xBA98}, {"FEDC", 0xFEDC}, {"fEdC", 0xFEDC},
+                          // the characters next to each range
+                          {"00/0", -1}, {"00:0", -1}, {"00@0", -1}, {"00`0", -1}, {"00g0", -1}, {"abc", -1},
                           {"abcde", -1},    {"00G0", -1},     {"", -1},         {" 0a1", -1}, {"0x1f", -1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -528,6 +534,61 @@ TEST_F(Context, RegistrySizesAreSixteenBits)
     const sim::ZulNode* file = folder->child(0xF006);
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(file->content.size(), 4464u);
+}
+
+// Another program on the reader removes the open container, key files and
+// all (or the whole tree, as a new initialization does), between the
+// folder's open and a key file's open with create: the key file is made
+// together with its folders again.
+TEST_F(Context, OpenWithCreateAfterTheContainerWent)
+{
+    TAthenaMorvelaMXInfo mx;
+    struct Row {
+        const char* name;
+        std::function<std::shared_ptr<sim::Card>()> make;
+        const ISCardInfo& model;
+        unsigned short applet;
+    };
+    const Row rows[] = {
+        {"Java", [] { return sim::makeZulToken(tokenOptions(kJava)); }, java10, libapdu::AppletJava},
+        {"Joker", [] { return sim::makeZulToken(tokenOptions(kJoker)); }, java10, libapdu::AppletJoker},
+        {"Gost", [] { return sim::makeGostToken(); }, mx, libapdu::AppletGost},
+    };
+    const path removals[] = {{0xE00E, 0x0B00, 0x9A1F}, {0xE00E}};
+    for (const Row& row : rows) {
+        for (const path& removed : removals) {
+            SCOPED_TRACE(row.name);
+            SCOPED_TRACE(removed.size() == 1 ? "tree removed" : "container removed");
+            context.reset();
+            bindTo(row.make(), row.model);
+            ASSERT_EQ(bindResult, 0);
+            ASSERT_EQ(login(kUserPin), 0);
+            ASSERT_EQ(openFolder("9a1f", true), 0);
+            ASSERT_EQ(openFile(1, true), 0);
+            {
+                TSupSysEContext_ elsewhere;
+                elsewhere.channel = &channel;
+                std::unique_ptr<libapdu::ISender> s(new CCryptoProAPDUSender(
+                    hostTransmit, &elsewhere,
+                    libapdu::bytes(row.model.GetATR(), row.model.GetATR() + row.model.GetATRSize())));
+                std::unique_ptr<libapdu::IToken> other = libapdu::IToken::create(s);
+                other->selectApplet(row.applet);
+                other->pin()->select(other->pin()->pathUser());
+                other->pin()->login(libapdu::bytes(kUserPin, kUserPin + 8));
+                libapdu::FileDeletePath(libapdu::TokenToAdapter(other.get()), removed);
+            }
+            ASSERT_EQ(context->restore(), 0);   // the other program's selection ended the login
+            ASSERT_EQ(openFile(2, true), 0);
+            ASSERT_EQ(context->close_folder(), 0);
+            ASSERT_EQ(openFolder("9a1f", false), 0);
+            EXPECT_EQ(openFile(1, false), 0x300A);   // went with its folder
+            EXPECT_EQ(openFile(2, false), 0);
+            TReaderInfoLength_ len{};
+            len.size = sizeof len;
+            ASSERT_EQ(context->get_fsize(&len), 0);
+            EXPECT_EQ(len.length, kDefaultSizes[2]);
+        }
+    }
 }
 
 TEST_F(Context, DeletingTheOpenFileLeavesItsPath)

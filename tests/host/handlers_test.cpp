@@ -126,6 +126,18 @@ TEST(RecordChecks, NullShortAndContextless)
     EXPECT_EQ(c.call(READER_FUN_PRIME_LOGIN, nullptr, nullptr), 0);
 }
 
+// A READ or WRITE record of `length` bytes whose buffer holds them.
+template <class R>
+std::function<void(AnyRecord&)> transferOf(std::uint32_t length)
+{
+    return [length](AnyRecord& r) {
+        static std::vector<std::uint8_t> buffer(65535);
+        auto* x = reinterpret_cast<R*>(r.bytes);
+        x->length = length;
+        x->buffer = buffer.data();
+    };
+}
+
 // Handlers on a registered context that was never connected.
 TEST(RecordChecks, FieldRulesAndUnconnectedContext)
 {
@@ -166,6 +178,9 @@ TEST(RecordChecks, FieldRulesAndUnconnectedContext)
         {"change without PIN", READER_FUN_PASSWD_CHANGE, field(4, 0), 0x3007, false},
         {"change without a cached PIN", READER_FUN_PASSWD_CHANGE, [](AnyRecord&) {}, 0x3006, false},
         {"read of 65535 bytes", READER_FUN_READ, field(8, 65535), 0x1003, false},
+        // The largest 16-bit length is refused by its size, not by a missing buffer.
+        {"read of 65535 bytes into a buffer", READER_FUN_READ, transferOf<TReaderInfoRead_>(65535), 0x1003, false},
+        {"write of 65535 bytes from a buffer", READER_FUN_WRITE, transferOf<TReaderInfoWrite_>(65535), 0x1003, false},
         {"read at offset 65536", READER_FUN_READ,
          [](AnyRecord& r) {
              auto* x = reinterpret_cast<TReaderInfoRead_*>(r.bytes);
@@ -177,14 +192,7 @@ TEST(RecordChecks, FieldRulesAndUnconnectedContext)
         {"read of 0 bytes", READER_FUN_READ, [](AnyRecord&) {}, 0, false},
         {"read into a null buffer", READER_FUN_READ, field(8, 4), 0x1003, false},
         {"write from a null buffer", READER_FUN_WRITE, field(8, 4), 0x1003, false},
-        {"write of 65534 bytes is attempted", READER_FUN_WRITE,
-         [](AnyRecord& r) {
-             static std::vector<std::uint8_t> big(65534);
-             auto* x = reinterpret_cast<TReaderInfoWrite_*>(r.bytes);
-             x->length = 65534;
-             x->buffer = big.data();
-         },
-         0x1005, true},
+        {"write of 65534 bytes is attempted", READER_FUN_WRITE, transferOf<TReaderInfoWrite_>(65534), 0x1005, true},
         {"same media unconnected", READER_FUN_SAME_MEDIA, [](AnyRecord&) {}, 0x1005, false},
         {"restore unconnected", READER_FUN_RESTORE_CONTEXT, [](AnyRecord&) {}, 0x1005, false},
         {"length unconnected", READER_FUN_LENGTH, [](AnyRecord&) {}, 0x1005, false},

@@ -69,6 +69,15 @@ void expectLive(const libapdu::CAdapter& held, const libapdu::CAdapter& applet)
         EXPECT_EQ(slots[i].first, slots[i].second) << names[i];
 }
 
+// The access byte of a PIN is the low byte of its path's last id; an empty
+// path names no PIN.
+TEST(FileHelpers, PinAccessFromThePath)
+{
+    EXPECT_EQ(libapdu::PinExtractAccess({0x11}), 0x11);
+    EXPECT_EQ(libapdu::PinExtractAccess({0x3F00, 0x0102}), 0x02);
+    EXPECT_EQ(codeOf([] { libapdu::PinExtractAccess({}); }), 0x6B00u);
+}
+
 TEST(Adapters, LabelAndKeyContainerFacetsNameTheLiveFacets)
 {
     for (const AppletCase& c : kApplets) {

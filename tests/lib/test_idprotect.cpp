@@ -719,6 +719,34 @@ TEST(IdprotectFs, SelectionRulesAndRefusals)
     EXPECT_EQ(codeOf([&] { t.fs().create(0x0001, fileInfo(4)); }), 0x6A89u);
 }
 
+// 0x8000 bytes and more fit no file: refused before any command, whether the
+// create would make a virtual folder at the base or a file in one.
+TEST(IdprotectFs, SizesFrom0x8000AreRefusedBeforeAnyCommand)
+{
+    OnToken t;
+    t.app().makeFolder(base({0x0001}), Bytes(12, 0), sim::IdprotectApplet::folderName({0x5000}));
+    const struct {
+        const char* where;
+        path folder;
+    } places[] = {{"the base folder", {}}, {"a virtual folder", {0x5000}}};
+    for (const auto& p : places) {
+        SCOPED_TRACE(p.where);
+        for (const unsigned short size : {0x8000, 0x8001, 0xFFFF}) {
+            SCOPED_TRACE(size);
+            t.fs().select(p.folder);
+            t.card->clearLog();
+            EXPECT_EQ(codeOf([&] { t.fs().create(0xF001, fileInfo(size)); }), 0x6400u);
+            EXPECT_EQ(t.card->log().size(), 0u);
+        }
+    }
+    const std::vector<sim::Path> before = objects(t);
+    t.fs().select({0x5000});
+    t.fs().create(0xF001, fileInfo(0x7FFF));
+    t.fs().select({0x5000, 0xF001});
+    EXPECT_EQ(t.fs().info().size, 0x7FFF);
+    EXPECT_EQ(objects(t).size(), before.size() + 1);
+}
+
 // ----------------------------------------------------------------------- PIN
 
 TEST(IdprotectPin, SelectReadsCountersAndVerifiedState)

@@ -102,6 +102,8 @@ TEST_P(Pin, StatusAnswersAreReadWithinTheirBounds)
         {"tries left from the low byte", "23 02 01 07 06 01 0F 20 01 00 90 00", 0, 7, 15, 0},
         {"repeated tag", "23 01 04 23 01 09 06 01 0F 20 01 00 90 00", 0, 4, 15, 0},
         {"two-byte length skipped", "99 FF 00 03 01 02 03 23 01 02 06 01 0F 20 01 01 90 00", 0, 2, 15, 0xFF},
+        {"tries left missing", "06 01 0F 20 01 00 90 00", 0x6281, 255, 255, 16},
+        {"maximum missing", "23 01 04 20 01 00 90 00", 0x6281, 4, 255, 16},
         {"end tag before the wanted tag", "23 01 04 00 06 01 0F 20 01 00 90 00", 0x6281, 4, 255, 16},
         {"verified flag missing", "23 01 04 06 01 0F 90 00", 0x6281, 4, 15, 16},
         {"item past the end", "23 01 04 06 01 0F 20 04 00 90 00", 0x6281, 4, 15, 16},

@@ -427,6 +427,39 @@ TEST_F(Gost, SizesThatFitTheMemoryAndTheReadBack)
     }
 }
 
+// Around the end of the one-byte Lc: a value of 247 bytes makes 255 bytes of
+// command data; one more needs the three-byte form.
+TEST_F(Gost, ContentAtTheEndOfTheShortLength)
+{
+    const struct {
+        unsigned short size;
+        const char* lc;   // the write attribute's Lc for the content
+    } rows[] = {{247, "FF"}, {248, "00 01 00"}, {249, "00 01 01"}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.size);
+        card = sim::makeGostToken();
+        gost = &card->applet<sim::GostApplet>();
+        reconnect();
+        fs->select({0xE00E});
+        fs->create(0xF004, file(r.size));
+        fs->select({0xE00E, 0xF004});
+        card->clearLog();
+        fs->write(pattern(r.size, 3), 0);
+        const std::vector<Bytes> writes = card->log().commands(0x80, 0x13);
+        ASSERT_EQ(writes.size(), 2u);   // read the content, write it back
+        const std::string lc(r.lc);
+        const std::size_t lcBytes = lc.size() == 2 ? 1 : 3;
+        EXPECT_EQ(sim::toHex(Bytes(writes[1].begin() + 4, writes[1].begin() + 4 + static_cast<long>(lcBytes))), lc);
+        EXPECT_EQ(writes[1].size(), 4 + lcBytes + 8 + r.size + 1);
+        {
+            auto lock = card->lock();
+            EXPECT_EQ(gost->objects.at(0x0101).attributes.at(0x11), pattern(r.size, 3));
+        }
+        reconnect();
+        EXPECT_EQ(readAll(*fs, {0xE00E, 0xF004}), pattern(r.size, 3));
+    }
+}
+
 // A create that fails at any step leaves nothing that a later select would
 // take for the file, and the same create then succeeds.
 TEST_F(Gost, ACreateThatFailsLeavesNoFile)

@@ -120,6 +120,22 @@ TEST_P(ZulToken, StartSelectsTheRootsAndProbesFipsOnce)
     EXPECT_EQ(probes(), 1u);
 }
 
+// The start-data request is the applet's first command of its own: a card
+// that refuses it is not taken.
+TEST_P(ZulToken, ARefusedStartIsNoToken)
+{
+    options.model = GetParam().model;
+    options.fips = GetParam().fips;
+    for (const std::uint16_t sw : {0x6A88, 0x6982, 0x6F00}) {
+        SCOPED_TRACE(testing::Message() << std::hex << sw);
+        card = sim::makeVikartZulToken(options);
+        card->failWith(sim::CommandMatch(0x00, 0xCA).withP1(0x01).withP2(0x83), sw);
+        token = openToken(card, &sender);
+        EXPECT_NE(codeOf([&] { token->selectApplet(libapdu::AppletZul); }), 0u);
+        EXPECT_EQ(commands(0x00, 0xCA).size(), 1u);
+    }
+}
+
 TEST_P(ZulToken, SelectNormalisesPathsBelowTheApplicationRoot)
 {
     open();
@@ -321,6 +337,14 @@ TEST_P(ZulToken, InformationItems)
     EXPECT_EQ(info->version(0), hex("04 61"));
     applet().totalMemory = 80 * 1024;
     EXPECT_EQ(info->memoryTotal(), 81920);
+    // The count in KiB is big-endian; its third and fourth bytes are read.
+    applet().totalMemory = 0x1234u * 1024;
+    EXPECT_EQ(info->memoryTotal(), 0x1234 * 1024);
+    applet().totalMemory = 0xFFFFu * 1024;
+    EXPECT_EQ(info->memoryTotal(), 0xFFFF * 1024);
+    applet().totalMemory = 0x10050u * 1024;   // 64 MiB and more: the first two bytes are not read
+    EXPECT_EQ(info->memoryTotal(), 0x50 * 1024);
+    applet().totalMemory = 80 * 1024;
     EXPECT_GT(info->memoryFree(), 0);
     EXPECT_EQ(info->color(), 3);
     card->clearLog();
@@ -921,6 +945,23 @@ TEST_F(T5Token, Pin)
     EXPECT_FALSE(applet().verified());
     // Not verified: the card refuses the change.
     EXPECT_NE(codeOf([&] { pin->change(sim::fromString("77778888")); }), 0u);
+}
+
+// The card's own 6416 (low byte first: 16 64) to a login or a change is a
+// wrong PIN to the caller.
+TEST_F(T5Token, ItsOwnRefusalIsAWrongPin)
+{
+    login();
+    card->failWith(sim::CommandMatch(0x00, 0xD4), 0x1664);
+    EXPECT_EQ(codeOf([&] { token->pin()->change(sim::fromString("55556666")); }), 0x6300u);
+    EXPECT_NE(applet().pin, sim::fromString("55556666"));
+    card->clearFaults();
+    card->failWith(sim::CommandMatch(0x00, 0x20), 0x1664);
+    EXPECT_EQ(codeOf([&] { token->pin()->login(sim::fromString("12345678")); }), 0x6300u);
+    card->clearFaults();
+    login();
+    token->pin()->change(sim::fromString("55556666"));
+    EXPECT_EQ(applet().pin, sim::fromString("55556666"));
 }
 
 // A refused logout after a successful change must not hide the change.

@@ -56,6 +56,26 @@ TEST(FreedMemory, TextConversionLeavesNoCopyOfThePin)
     }
 }
 
+// A locale-encoded PIN with a byte its code page lacks, far into it: the
+// conversion stops there, and no freed block keeps the part converted
+// before it, in any of its forms.
+TEST(FreedMemory, AConversionFailingHalfWayLeavesNoCopyOfItsStart)
+{
+    OwnText pin("pin-long-enough-to-live-on-the-heap-12345\xFF-and-its-tail");
+    FreedMemoryWatch watch;
+    watch.text(pin.s);
+    watch.start();
+    unsigned int code = 0;
+    try {
+        libapdu::bytes b = libapdu::IConvert::string_to_bytes(pin.s, 3);
+        explicit_bzero(b.data(), b.capacity());
+    } catch (const libapdu::IException& e) {
+        code = e.code();
+    }
+    EXPECT_EQ(watch.stop(), 0u) << "freed blocks held the PIN's start";
+    EXPECT_EQ(code, 0x6281u);
+}
+
 // Logs in to the user PIN and changes it, wiping the test's own copies.
 void loginAndChange(libapdu::IAppPin& pin, const Bytes& oldPin, const Bytes& newPin)
 {

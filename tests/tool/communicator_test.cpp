@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 
 namespace {
@@ -511,6 +512,27 @@ TEST_F(Communicator, AnswersWithoutStatusWordAreExchangeErrors)
     m_card->clearFaults();
     m_card->answerWith(sim::CommandMatch(0x80, 0x12), Bytes(600, 0x55) + hex("90 00"));
     EXPECT_THROW(comm->getChallenge(2, 8, data, sw), Exception);
+}
+
+// Answers may carry secrets: once one is copied out, none of its bytes stay
+// in the communicator's own receive buffer.
+TEST_F(Communicator, NoAnswerStaysInTheReceiveBuffer)
+{
+    auto comm = connect<SCCommunicatorZul>(sim::makeZulToken());
+    const Bytes answers[] = {hex("A1 B2 C3 D4 E5 F6 07 18 29 3A 4B 5C 6D 7E 8F 90"),
+                             hex("5A 4B 3C 2D 1E 0F F0 E1 D2 C3 B4 A5 96 87 78 69 5A 4B 3C 2D 1E 0F")};
+    for (const Bytes &answer : answers) {
+        m_card->clearFaults();
+        m_card->answerWith(sim::CommandMatch(0x80, 0x12), answer + hex("90 00"));
+        QByteArray data;
+        uint16_t sw = 0;
+        comm->getChallenge(2, uint8_t(answer.size()), data, sw);
+        ASSERT_EQ(sw, 0x9000);
+        ASSERT_EQ(ref::bytes(data), answer);
+        const auto *object = reinterpret_cast<const unsigned char *>(comm.get());
+        EXPECT_EQ(memmem(object, sizeof(SCCommunicatorZul), answer.data(), 6), nullptr);
+        EXPECT_EQ(memmem(object, sizeof(SCCommunicatorZul), answer.data() + answer.size() - 6, 6), nullptr);
+    }
 }
 
 TEST_F(Communicator, PulledCardFailsTheExchangeAndTheTransaction)
