@@ -59,6 +59,9 @@ public:
 
     void resetSession() override;
 
+protected:
+    std::uint16_t onWire(std::uint16_t status) const override;
+
 private:
     Response select(const Command& c);
     Response read(const Command& c);
