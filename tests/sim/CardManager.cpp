@@ -10,8 +10,8 @@ CardManager::CardManager()
     : Applet("card manager", defaultAid()), model(fromString("MV1.0")), identifier(hex("11 22 33 44 55 66 77 88")),
       lifeCycle(Bytes(42, 0x00))
 {
-    // GET DATA: the tag in P1 P2, no data, Le 00.
-    const Header getDataHeader{{}, {}, Length::absent(), Length::exactly(256)};
+    // GET DATA: the tag in P1 P2, no data, an Le.
+    const Header getDataHeader{{}, {}, Length::absent(), Length::present()};
     on(0x00, 0xCA, [this](const Command& c) { return getData(c); }, getDataHeader);
     on(0x80, 0xCA, [this](const Command& c) { return getData(c); }, getDataHeader);
 }

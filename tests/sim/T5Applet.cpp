@@ -39,19 +39,20 @@ T5Applet::T5Applet() : Applet("T5", hex("D2 76 00 00 00 54 35")), root_(std::mak
                          unsigned flags = none) {
         on(0x00, ins, [this, h](const Command& c) { return (this->*h)(c); }, flags, Header{{0x00}, {0x00}, lc, le});
     };
-    // Every command has P1 P2 00 00; an answer is asked for with Le 00,
-    // except the select descriptor (Le 08).
-    const Length le00 = Length::exactly(256), noLe = Length::absent();
+    // Every command has P1 P2 00 00. A command that asks for an answer has
+    // an Le (the host's transport may put its own value there); one that
+    // asks for none has none, except create, whose Le 00 a transport may drop.
+    const Length answer = Length::present(), noLe = Length::absent();
     bindTo(0xA4, &T5Applet::select, Length::present(), Length::exactly(8));
-    bindTo(0xB0, &T5Applet::read, Length::exactly(4), le00);
+    bindTo(0xB0, &T5Applet::read, Length::exactly(4), answer);
     bindTo(0xD0, &T5Applet::write, Length::present(), noLe);
-    bindTo(0xD2, &T5Applet::list, Length::exactly(3), le00);
-    bindTo(0xE0, &T5Applet::create, Length::exactly(6), le00);
+    bindTo(0xD2, &T5Applet::list, Length::exactly(3), answer);
+    bindTo(0xE0, &T5Applet::create, Length::exactly(6), Length::any());
     bindTo(0xE2, &T5Applet::remove, Length::exactly(1), noLe);
     bindTo(0x20, &T5Applet::verify, Length::present(), noLe, secret);
     bindTo(0xD4, &T5Applet::change, Length::present(), noLe, secret);
     bindTo(0xDC, &T5Applet::logout, Length::exactly(1), noLe);
-    bindTo(0xDA, &T5Applet::config, Length::exactly(1), le00);
+    bindTo(0xDA, &T5Applet::config, Length::exactly(1), answer);
 }
 
 // The token sends its status words low byte first.
@@ -241,7 +242,7 @@ Response T5Applet::change(const Command& c)
     if (c.data.empty() || c.data[0] != c.data.size() - 1 || c.data.size() < 2)
         return t5(sw::wrongLength);
     if (!verified_)
-        return t5(sw::securityNotSatisfied);
+        return t5(wrongPin);
     pin.assign(c.data.begin() + 1, c.data.end());
     return t5(Bytes());
 }

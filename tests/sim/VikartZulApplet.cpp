@@ -106,12 +106,12 @@ VikartZulApplet::VikartZulApplet(Model model)
                          Header header, unsigned flags = none) {
         on(cla, ins, [this, h](const Command& c) { return (this->*h)(c); }, flags, std::move(header));
     };
-    const Length any = Length::any(), absent = Length::absent(), some = Length::present(), le00 = Length::exactly(256);
+    const Length any = Length::any(), absent = Length::absent(), some = Length::present();
     const std::vector<std::uint8_t> zero{0x00}, anyByte;
     // Offsets travel in P1 P2 of READ and UPDATE BINARY, object references
     // in P2 of the PIN commands, a page start in P2 of the listing.
-    bindTo(0x00, 0xA4, &VikartZulApplet::select, {{0x00, 0x08}, zero, any, le00});
-    bindTo(0x00, 0xCA, &VikartZulApplet::getData, {{0x01}, anyByte, absent, le00});
+    bindTo(0x00, 0xA4, &VikartZulApplet::select, {{0x00, 0x08}, zero, any, some});
+    bindTo(0x00, 0xCA, &VikartZulApplet::getData, {{0x01}, anyByte, absent, some});
     bindTo(0x80, 0x10, &VikartZulApplet::start, {zero, zero, absent, absent});
     bindTo(0x00, 0xB0, &VikartZulApplet::readBinary, {anyByte, anyByte, absent, some});
     bindTo(0x00, 0xD6, &VikartZulApplet::updateBinary, {anyByte, anyByte, some, absent});
@@ -119,7 +119,7 @@ VikartZulApplet::VikartZulApplet(Model model)
     bindTo(0x00, 0x82, &VikartZulApplet::externalAuthenticate, {zero, anyByte, Length::exactly(8), absent}, secret);
     bindTo(0x00, 0xE0, &VikartZulApplet::create, {zero, zero, some, any});
     bindTo(0x00, 0xE4, &VikartZulApplet::remove, {zero, zero, Length::exactly(2), absent});
-    bindTo(0x80, 0x16, &VikartZulApplet::list, {{0x00, 0x01}, anyByte, absent, le00});
+    bindTo(0x80, 0x16, &VikartZulApplet::list, {{0x00, 0x01}, anyByte, absent, some});
     if (model == Model::zul) {
         bindTo(0x00, 0x24, &VikartZulApplet::changeKey, {{0x01}, anyByte, Length::exactly(24), absent}, secret);
     } else {

@@ -168,7 +168,7 @@ public:
 
     // A file that is not there, as the card says it (6A82 to the host after
     // the family's status mapper).
-    static constexpr std::uint16_t notFound = 0x6707;
+    static constexpr std::uint16_t notFound = 0x6734;
 
 protected:
     void bind(std::uint8_t code, Response (ZulApplet::*handler)(const Command&), unsigned flags, Header header);
