@@ -21,7 +21,6 @@ struct Length {
     static Length absent() { return {0, 0}; }
     static Length present() { return {1, 65536}; }
     static Length exactly(std::size_t n) { return {n, n}; }
-    static Length between(std::size_t lo, std::size_t hi) { return {lo, hi}; }
     bool admits(std::size_t n) const { return n >= min && n <= max; }
 };
 
@@ -74,7 +73,10 @@ public:
 
 protected:
     void on(std::uint8_t cla, std::uint8_t ins, Handler handler, unsigned flags = none, Header header = {});
-    void on(std::uint8_t cla, std::uint8_t ins, Handler handler, Header header) { on(cla, ins, std::move(handler), none, std::move(header)); }
+    void on(std::uint8_t cla, std::uint8_t ins, Handler handler, Header header)
+    {
+        on(cla, ins, std::move(handler), none, std::move(header));
+    }
     // The status word as this card puts it on the wire: its own codes for
     // the ISO ones, its byte order. Every answer of the applet passes here.
     virtual std::uint16_t onWire(std::uint16_t status) const { return status; }

@@ -16,10 +16,12 @@ PicaApplet::PicaApplet() : Applet("Pica", defaultAid())
     refusals.p1p2 = picasw::wrongParameters;
     const std::vector<std::uint8_t> zero{0x00};
     const Length any = Length::any();
-    on(0x80, 0x10, [this](const Command& c) { return pinCommand(c); }, secret | anyLength, {{0x10, 0x20, 0x30}, zero, any, any});
+    on(0x80, 0x10, [this](const Command& c) { return pinCommand(c); }, secret | anyLength,
+       {{0x10, 0x20, 0x30}, zero, any, any});
     on(0x80, 0x20, [this](const Command& c) { return objectCommand(c); }, none,
        {{0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70}, zero, any, any});
-    on(0x80, 0x30, [this](const Command& c) { return infoCommand(c); }, anyLength, {{0x10, 0x20, 0x30}, zero, any, any});
+    on(0x80, 0x30, [this](const Command& c) { return infoCommand(c); }, anyLength,
+       {{0x10, 0x20, 0x30}, zero, any, any});
     on(0x80, 0x50, [this](const Command& c) { return initPin(c); }, secret, {{0x10}, zero, Length::present(), any});
 }
 
