@@ -624,7 +624,7 @@ TEST(FsRefusals, ZulAndZul4)
                  card.failWith(sim::CommandMatch(0x00, 0xE4), 0x6981);
              },
              removing, 0x6900, 0x6981},
-            {"remove of a file another program removed", guarded, true, gone, removing, 0x6A82, 0x6A82},
+            {"remove of a file another program removed", guarded, true, gone, removing, 0x6A82, 0x6F86},
             {"remove of the master file", nullptr, true, selecting({0x3F00}), removing, 0x6900, 0},
         });
     }
@@ -675,7 +675,7 @@ TEST(FsRefusals, JavaAndJoker)
                  auto lock = card.lock();
                  card.applet<sim::ZulApplet>().find({0x6666, 0x5000})->children.clear();
              },
-             removing, 0x6A82, 0x6A82},
+             removing, 0x6A82, 0x6734},
             {"remove of the master file", nullptr, true, selecting({0x3F00}), removing, 0x6900, 0},
         });
     }

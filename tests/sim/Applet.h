@@ -9,12 +9,40 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace sim {
+
+// A length a command's header must give: the number of data bytes (Lc) or
+// the number of answer bytes asked for (Ne; 0 without Le), within min..max.
+struct Length {
+    std::size_t min = 0, max = 65536;
+    static Length any() { return {}; }
+    static Length absent() { return {0, 0}; }
+    static Length present() { return {1, 65536}; }
+    static Length exactly(std::size_t n) { return {n, n}; }
+    bool admits(std::size_t n) const { return n >= min && n <= max; }
+};
+
+// The header of one command as the card knows it. Anything else is refused
+// before the handler runs; an empty list of P1 or P2 values leaves that byte
+// to the handler (an offset, a tag, a reference).
+struct Header {
+    std::vector<std::uint8_t> p1, p2;
+    Length lc, le;
+};
 
 class Applet {
 public:
     using Handler = std::function<Response(const Command&)>;
+
+    // The card's own words for a header it refuses.
+    struct Refusals {
+        std::uint16_t cla = sw::claNotSupported;
+        std::uint16_t ins = sw::insNotSupported;
+        std::uint16_t p1p2 = sw::wrongP1P2;
+        std::uint16_t length = sw::wrongLength;
+    };
 
     // Per-command flags of the dispatch table.
     enum Flags : unsigned {
@@ -44,14 +72,25 @@ public:
     bool isSecret(const Command& command) const;
 
 protected:
-    void on(std::uint8_t cla, std::uint8_t ins, Handler handler, unsigned flags = none);
+    void on(std::uint8_t cla, std::uint8_t ins, Handler handler, unsigned flags = none, Header header = {});
+    void on(std::uint8_t cla, std::uint8_t ins, Handler handler, Header header)
+    {
+        on(cla, ins, std::move(handler), none, std::move(header));
+    }
+    // The status word as this card puts it on the wire: its own codes for
+    // the ISO ones, its byte order. Every answer of the applet passes here.
+    virtual std::uint16_t onWire(std::uint16_t status) const { return status; }
+
+    Refusals refusals;
 
 private:
     struct Entry {
         Handler handler;
         unsigned flags;
+        Header header;
     };
     const Entry* find(const Command& command) const;
+    Response answer(const Command& command) const;
 
     std::string name_;
     Bytes aid_;

@@ -179,7 +179,7 @@ Response Card::route(const Command& c)
     if (c.raw.size() >= 4 && c.cla == 0x00 && c.ins == 0xA4 && c.p1 == 0x04) {
         if (!c.wellFormed || !c.hasLc)
             return Response::status(sw::wrongLength);
-        if (c.p2 != 0x00 && c.p2 != 0x0C)
+        if (c.p2 != 0x00) // first or only occurrence, FCI
             return Response::status(sw::wrongP1P2);
         for (auto& a : applets_) {
             if (a->aid() == c.data) {

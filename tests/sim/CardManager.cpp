@@ -10,14 +10,14 @@ CardManager::CardManager()
     : Applet("card manager", defaultAid()), model(fromString("MV1.0")), identifier(hex("11 22 33 44 55 66 77 88")),
       lifeCycle(Bytes(42, 0x00))
 {
-    on(0x00, 0xCA, [this](const Command& c) { return getData(c); });
-    on(0x80, 0xCA, [this](const Command& c) { return getData(c); });
+    // GET DATA: the tag in P1 P2, no data, an Le.
+    const Header getDataHeader{{}, {}, Length::absent(), Length::present()};
+    on(0x00, 0xCA, [this](const Command& c) { return getData(c); }, getDataHeader);
+    on(0x80, 0xCA, [this](const Command& c) { return getData(c); }, getDataHeader);
 }
 
 Response CardManager::getData(const Command& c)
 {
-    if (c.hasLc)
-        return Response::status(sw::wrongLength);
     const std::uint16_t tag = std::uint16_t(c.p1 << 8 | c.p2);
     if (tag == 0x0001)
         return Response::ok(tlv(0x01, model));

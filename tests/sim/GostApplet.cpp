@@ -35,12 +35,20 @@ Bytes GostApplet::defaultAid() { return hex("A0 00 00 04 48 01 01 01 06 02"); }
 
 GostApplet::GostApplet() : Applet("Gost", defaultAid())
 {
-    on(0x80, 0x15, [this](const Command& c) { return status(c); });
-    on(0x80, 0x14, [this](const Command& c) { return random(c); });
-    on(0x80, 0x17, [this](const Command& c) { return labelCommand(c); }, anyLength);
-    on(0x80, 0x10, [this](const Command& c) { return pinCommand(c); }, secret);
-    on(0x80, 0x12, [this](const Command& c) { return objectCommand(c); });
-    on(0x80, 0x13, [this](const Command& c) { return attributeCommand(c); }, anyLength);
+    // The applet's own word for a malformed header; the sub-command in P1,
+    // P2 always 00.
+    refusals.p1p2 = refusals.length = gostsw::wrongParameters;
+    const std::vector<std::uint8_t> zero{0x00};
+    const Length any = Length::any();
+    on(0x80, 0x15, [this](const Command& c) { return status(c); }, none, {{0x10, 0x20}, zero, Length::absent(), any});
+    on(0x80, 0x14, [this](const Command& c) { return random(c); }, none, {{0x40}, zero, Length::exactly(2), any});
+    on(0x80, 0x17, [this](const Command& c) { return labelCommand(c); }, anyLength,
+       {{0x10, 0x20}, zero, any, any});
+    on(0x80, 0x10, [this](const Command& c) { return pinCommand(c); }, secret,
+       {{0x10, 0x20}, zero, Length::present(), any});
+    on(0x80, 0x12, [this](const Command& c) { return objectCommand(c); }, none, {{0x10, 0x20, 0x30}, zero, any, any});
+    on(0x80, 0x13, [this](const Command& c) { return attributeCommand(c); }, anyLength,
+       {{0x20, 0x30, 0x40}, zero, any, any});
 }
 
 void GostApplet::resetSession()

@@ -179,21 +179,24 @@ IdprotectApplet::IdprotectApplet() : Applet("Idprotect", defaultAid()), root_(st
     pins[0x0010] = IdprotectPin{0x10, fromString("87654321"), 10, 10};
     pins[0x0001] = IdprotectPin{0x01, fromString("00000000"), 10, 10};
 
-    command(0x00, 0xCB, &IdprotectApplet::getData);
-    command(0x80, 0xCB, &IdprotectApplet::getData);
-    command(0x00, 0x84, &IdprotectApplet::challenge);
+    // P1 P2 in the table; the lengths are those of a whole chain, which the
+    // handlers check.
+    const Header zeroP1P2{{0x00}, {0x00}, {}, {}};
+    command(0x00, 0xCB, &IdprotectApplet::getData, none, {{0x00, 0x01}, {}, {}, {}});
+    command(0x80, 0xCB, &IdprotectApplet::getData, none, {{0x00, 0x01}, {}, {}, {}});
+    command(0x00, 0x84, &IdprotectApplet::challenge, none, zeroP1P2);
     command(0x80, 0xA4, &IdprotectApplet::select);
     command(0x80, 0x30, &IdprotectApplet::list);
     command(0x00, 0xB0, &IdprotectApplet::read, secret);
     command(0x00, 0xD6, &IdprotectApplet::update, secret);
     command(0x00, 0xE0, &IdprotectApplet::create);
     command(0x00, 0xE4, &IdprotectApplet::remove);
-    command(0x80, 0xCE, &IdprotectApplet::verifiedList);
-    command(0x80, 0x20, &IdprotectApplet::login, secret);
-    command(0x80, 0x28, &IdprotectApplet::logout);
+    command(0x80, 0xCE, &IdprotectApplet::verifiedList, none, zeroP1P2);
+    command(0x80, 0x20, &IdprotectApplet::login, secret, zeroP1P2);
+    command(0x80, 0x28, &IdprotectApplet::logout, none, zeroP1P2);
     command(0x80, 0x48, &IdprotectApplet::keyExchange);
     command(0x80, 0x86, &IdprotectApplet::exchange);
-    command(0x8C, 0x24, &IdprotectApplet::wrapped, secret);
+    command(0x8C, 0x24, &IdprotectApplet::wrapped, secret, zeroP1P2);
     command(0x00, 0x2A, &IdprotectApplet::securityOperation, secret);
     on(0x00, 0xC0, [this](const Command& c) { return getResponse(c); });
 }
@@ -250,10 +253,10 @@ Response IdprotectApplet::securityOperation(const Command& c)
     return r;
 }
 
-void IdprotectApplet::command(std::uint8_t cla, std::uint8_t ins, Fn fn, unsigned flags)
+void IdprotectApplet::command(std::uint8_t cla, std::uint8_t ins, Fn fn, unsigned flags, Header header)
 {
-    on(cla, ins, [this, fn](const Command& c) { return run(c, fn); }, flags);
-    on(std::uint8_t(cla | 0x10), ins, [this, fn](const Command& c) { return run(c, fn); }, flags);
+    on(cla, ins, [this, fn](const Command& c) { return run(c, fn); }, flags, header);
+    on(std::uint8_t(cla | 0x10), ins, [this, fn](const Command& c) { return run(c, fn); }, flags, header);
 }
 
 Response IdprotectApplet::run(const Command& c, Fn fn)

@@ -177,7 +177,7 @@ public:
 
 private:
     using Fn = Response (IdprotectApplet::*)(const Command&);
-    void command(std::uint8_t cla, std::uint8_t ins, Fn fn, unsigned flags = none);
+    void command(std::uint8_t cla, std::uint8_t ins, Fn fn, unsigned flags = none, Header header = {});
     Response run(const Command& c, Fn fn);
     Response deliver(const Command& c, Response r);
 

@@ -10,11 +10,19 @@ Bytes PicaApplet::defaultAid() { return hex("A0 00 00 04 48 00 03 01"); }
 
 PicaApplet::PicaApplet() : Applet("Pica", defaultAid())
 {
-    // Logout is also sent as 80 10 30 00 00 00, which no short case covers.
-    on(0x80, 0x10, [this](const Command& c) { return pinCommand(c); }, secret | anyLength);
-    on(0x80, 0x20, [this](const Command& c) { return objectCommand(c); });
-    on(0x80, 0x30, [this](const Command& c) { return infoCommand(c); }, anyLength);
-    on(0x80, 0x50, [this](const Command& c) { return initPin(c); }, secret);
+    // The applet's own word for a wrong P1 or P2; the sub-command in P1, P2
+    // always 00. Logout is also sent as 80 10 30 00 00 00, which no short
+    // case covers; the label travels with Lc 20 whatever its length.
+    refusals.p1p2 = picasw::wrongParameters;
+    const std::vector<std::uint8_t> zero{0x00};
+    const Length any = Length::any();
+    on(0x80, 0x10, [this](const Command& c) { return pinCommand(c); }, secret | anyLength,
+       {{0x10, 0x20, 0x30}, zero, any, any});
+    on(0x80, 0x20, [this](const Command& c) { return objectCommand(c); }, none,
+       {{0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70}, zero, any, any});
+    on(0x80, 0x30, [this](const Command& c) { return infoCommand(c); }, anyLength,
+       {{0x10, 0x20, 0x30}, zero, any, any});
+    on(0x80, 0x50, [this](const Command& c) { return initPin(c); }, secret, {{0x10}, zero, Length::present(), any});
 }
 
 void PicaApplet::resetSession()

@@ -10,11 +10,7 @@ namespace {
 
 constexpr std::uint16_t notFound = 0x6407, exists = 0x6408, refused = 0x6406, wrongPin = 0x6416;
 
-// The token's byte order for status words.
-Response t5(Bytes data, std::uint16_t sw = sw::ok)
-{
-    return {std::move(data), std::uint16_t(sw << 8 | sw >> 8)};
-}
+Response t5(Bytes data, std::uint16_t sw = sw::ok) { return {std::move(data), sw}; }
 Response t5(std::uint16_t sw) { return t5({}, sw); }
 
 std::uint16_t le16(const Bytes& b, std::size_t at) { return std::uint16_t(b[at] | b[at + 1] << 8); }
@@ -39,20 +35,28 @@ T5Applet::T5Applet() : Applet("T5", hex("D2 76 00 00 00 54 35")), root_(std::mak
 {
     root_->fid = 0x3F00;
     current_ = root_.get();
-    auto bindTo = [this](std::uint8_t ins, Response (T5Applet::*h)(const Command&), unsigned flags = none) {
-        on(0x00, ins, [this, h](const Command& c) { return (this->*h)(c); }, flags);
+    auto bindTo = [this](std::uint8_t ins, Response (T5Applet::*h)(const Command&), Length lc, Length le,
+                         unsigned flags = none) {
+        on(0x00, ins, [this, h](const Command& c) { return (this->*h)(c); }, flags, Header{{0x00}, {0x00}, lc, le});
     };
-    bindTo(0xA4, &T5Applet::select);
-    bindTo(0xB0, &T5Applet::read);
-    bindTo(0xD0, &T5Applet::write);
-    bindTo(0xD2, &T5Applet::list);
-    bindTo(0xE0, &T5Applet::create);
-    bindTo(0xE2, &T5Applet::remove);
-    bindTo(0x20, &T5Applet::verify, secret);
-    bindTo(0xD4, &T5Applet::change, secret);
-    bindTo(0xDC, &T5Applet::logout);
-    bindTo(0xDA, &T5Applet::config);
+    // Every command has P1 P2 00 00. A command that asks for an answer has
+    // an Le (the host's transport may put its own value there); one that
+    // asks for none has none, except create, whose Le 00 a transport may drop.
+    const Length answer = Length::present(), noLe = Length::absent();
+    bindTo(0xA4, &T5Applet::select, Length::present(), Length::exactly(8));
+    bindTo(0xB0, &T5Applet::read, Length::exactly(4), answer);
+    bindTo(0xD0, &T5Applet::write, Length::present(), noLe);
+    bindTo(0xD2, &T5Applet::list, Length::exactly(3), answer);
+    bindTo(0xE0, &T5Applet::create, Length::exactly(6), Length::any());
+    bindTo(0xE2, &T5Applet::remove, Length::exactly(1), noLe);
+    bindTo(0x20, &T5Applet::verify, Length::present(), noLe, secret);
+    bindTo(0xD4, &T5Applet::change, Length::present(), noLe, secret);
+    bindTo(0xDC, &T5Applet::logout, Length::exactly(1), noLe);
+    bindTo(0xDA, &T5Applet::config, Length::exactly(1), answer);
 }
+
+// The token sends its status words low byte first.
+std::uint16_t T5Applet::onWire(std::uint16_t status) const { return std::uint16_t(status << 8 | status >> 8); }
 
 void T5Applet::resetSession()
 {
@@ -107,7 +111,7 @@ std::uint16_t T5Applet::freeMemory() const
 Response T5Applet::select(const Command& c)
 {
     const Bytes& d = c.data;
-    if (d.size() < 4 || d[0] != 0x00 || d.size() != 2 + 2 * std::size_t(d[1]) || c.le != 8u)
+    if (d.size() < 4 || d[0] != 0x00 || d.size() != 2 + 2 * std::size_t(d[1]))
         return t5(sw::wrongLength);
     std::vector<std::uint16_t> path;
     for (std::size_t i = 0; i < d[1]; ++i)
@@ -238,7 +242,7 @@ Response T5Applet::change(const Command& c)
     if (c.data.empty() || c.data[0] != c.data.size() - 1 || c.data.size() < 2)
         return t5(sw::wrongLength);
     if (!verified_)
-        return t5(sw::securityNotSatisfied);
+        return t5(wrongPin);
     pin.assign(c.data.begin() + 1, c.data.end());
     return t5(Bytes());
 }

@@ -17,8 +17,10 @@
 //   the ids;
 // - a wrong PIN answers 6416 and takes one of `triesMax` tries; none left
 //   answers 6983 to every attempt; a right PIN restores them;
-// - a PIN change needs the verified PIN; the logout command and a reset end
-//   the verified state.
+// - a PIN change needs the verified PIN, else it answers 6416 (no try is
+//   taken); the logout command and a reset end the verified state;
+// - P1 and P2 are 00 in every command, else 6A86; a wrong Lc, or an Le
+//   where none belongs, answers 6700.
 
 #include "sim/Applet.h"
 
@@ -58,6 +60,9 @@ public:
     unsigned logouts = 0;
 
     void resetSession() override;
+
+protected:
+    std::uint16_t onWire(std::uint16_t status) const override;
 
 private:
     Response select(const Command& c);

@@ -103,28 +103,38 @@ VikartZulApplet::VikartZulApplet(Model model)
     current_ = root_.get();
 
     auto bindTo = [this](std::uint8_t cla, std::uint8_t ins, Response (VikartZulApplet::*h)(const Command&),
-                         unsigned flags = none) {
-        on(cla, ins, [this, h](const Command& c) { return (this->*h)(c); }, flags);
+                         Header header, unsigned flags = none) {
+        on(cla, ins, [this, h](const Command& c) { return (this->*h)(c); }, flags, std::move(header));
     };
-    bindTo(0x00, 0xA4, &VikartZulApplet::select);
-    bindTo(0x00, 0xCA, &VikartZulApplet::getData);
-    bindTo(0x80, 0x10, &VikartZulApplet::start);
-    bindTo(0x00, 0xB0, &VikartZulApplet::readBinary);
-    bindTo(0x00, 0xD6, &VikartZulApplet::updateBinary);
-    bindTo(0x00, 0x84, &VikartZulApplet::getChallenge);
-    bindTo(0x00, 0x82, &VikartZulApplet::externalAuthenticate, secret);
-    bindTo(0x00, 0xE0, &VikartZulApplet::create);
-    bindTo(0x00, 0xE4, &VikartZulApplet::remove);
-    bindTo(0x80, 0x16, &VikartZulApplet::list);
+    const Length any = Length::any(), absent = Length::absent(), some = Length::present();
+    const std::vector<std::uint8_t> zero{0x00}, anyByte;
+    // Offsets travel in P1 P2 of READ and UPDATE BINARY, object references
+    // in P2 of the PIN commands, a page start in P2 of the listing.
+    bindTo(0x00, 0xA4, &VikartZulApplet::select, {{0x00, 0x08}, zero, any, some});
+    bindTo(0x00, 0xCA, &VikartZulApplet::getData, {{0x01}, anyByte, absent, some});
+    bindTo(0x80, 0x10, &VikartZulApplet::start, {zero, zero, absent, absent});
+    bindTo(0x00, 0xB0, &VikartZulApplet::readBinary, {anyByte, anyByte, absent, some});
+    bindTo(0x00, 0xD6, &VikartZulApplet::updateBinary, {anyByte, anyByte, some, absent});
+    bindTo(0x00, 0x84, &VikartZulApplet::getChallenge, {zero, zero, absent, some});
+    bindTo(0x00, 0x82, &VikartZulApplet::externalAuthenticate, {zero, anyByte, Length::exactly(8), absent}, secret);
+    bindTo(0x00, 0xE0, &VikartZulApplet::create, {zero, zero, some, any});
+    bindTo(0x00, 0xE4, &VikartZulApplet::remove, {zero, zero, Length::exactly(2), absent});
+    bindTo(0x80, 0x16, &VikartZulApplet::list, {{0x00, 0x01}, anyByte, absent, some});
     if (model == Model::zul) {
-        bindTo(0x00, 0x24, &VikartZulApplet::changeKey, secret);
+        bindTo(0x00, 0x24, &VikartZulApplet::changeKey, {{0x01}, anyByte, Length::exactly(24), absent}, secret);
     } else {
-        bindTo(0x90, 0x24, &VikartZulApplet::changeKey, secret);
-        bindTo(0x9C, 0x24, &VikartZulApplet::secureSetKey, secret);
-        bindTo(0x0C, 0x2A, &VikartZulApplet::secureDecipher, secret);
+        bindTo(0x90, 0x24, &VikartZulApplet::changeKey, {zero, anyByte, Length::exactly(24), absent}, secret);
+        bindTo(0x9C, 0x24, &VikartZulApplet::secureSetKey, {}, secret);
+        bindTo(0x0C, 0x2A, &VikartZulApplet::secureDecipher, {{0x80}, {0x86}, any, any}, secret);
     }
-    bindTo(0x00, 0x22, &VikartZulApplet::manageEnvironment);
-    bindTo(0x00, 0x2A, &VikartZulApplet::decipher, secret | anyLength);
+    bindTo(0x00, 0x22, &VikartZulApplet::manageEnvironment, {{0x01, 0x03}, {0xB8, 0xFE, 0x33}, any, any});
+    bindTo(0x00, 0x2A, &VikartZulApplet::decipher, {{0x80}, {0x86}, any, any}, secret | anyLength);
+}
+
+// The card's own word for "not found".
+std::uint16_t VikartZulApplet::onWire(std::uint16_t status) const
+{
+    return status == sw::fileNotFound ? notFound : status;
 }
 
 void VikartZulApplet::resetSession()

@@ -111,12 +111,19 @@ public:
 
     void resetSession() override;
 
+    // Not found, as the card says it (6A82 to the host after the family's
+    // status mapper).
+    static constexpr std::uint16_t notFound = 0x6F86;
+
     // The keys a host derives from a PIN: the MD5 key of the plain login and
     // the salted PKCS#12 keys (computed with OpenSSL).
     static Bytes md5Key(const Bytes& pin);
     // Retail MAC (ISO/IEC 9797-1 algorithm 3) under a 24-byte key, zeros only
     // up to a block boundary.
     static Bytes retailMac(const Bytes& key, const Bytes& data);
+
+protected:
+    std::uint16_t onWire(std::uint16_t status) const override;
 
 private:
     Response select(const Command& c);

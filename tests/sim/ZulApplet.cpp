@@ -86,24 +86,28 @@ ZulApplet::ZulApplet(Generation gen, Bytes aid)
     root_->access = hex("00 00 00 00 00");
     folder_ = root_.get();
 
-    bind(0xA4, &ZulApplet::select);
-    bind(0xCA, &ZulApplet::getData);
-    bind(0x18, &ZulApplet::readBinary);
-    bind(0x15, &ZulApplet::updateBinary);
-    bind(0x17, &ZulApplet::getChallenge);
-    bind(0x11, &ZulApplet::verifyMac, secret);
-    bind(0x0F, &ZulApplet::setKey, secret);
-    bind(0x07, &ZulApplet::pinStatus);
-    bind(0x16, &ZulApplet::createFile);
-    bind(0x06, &ZulApplet::createObject, secret);
-    bind(0x01, &ZulApplet::list);
-    bind(0xE4, &ZulApplet::remove);
-    bind(0x1B, &ZulApplet::volatileUpdate);
-    bind(0x02, &ZulApplet::erase, secret);
-    bind(0x05, &ZulApplet::unlock, secret);
-    bind(0x0A, &ZulApplet::finalize);
-    bind(0x0C, &ZulApplet::decipher, secret | anyLength);
-    bind(0x1A, &ZulApplet::resize);
+    // Object references travel in P2 of the PIN and key commands; the lengths
+    // the handlers read from the parameter lists are checked there.
+    const Length any = Length::any(), absent = Length::absent(), some = Length::present();
+    const std::vector<std::uint8_t> zero{0x00}, anyByte;
+    bind(0xA4, &ZulApplet::select, none, {{0x00, 0x08}, {0x04, 0x0C}, any, any});
+    bind(0xCA, &ZulApplet::getData, none, {{0x01}, anyByte, absent, any});
+    bind(0x18, &ZulApplet::readBinary, none, {zero, zero, Length::exactly(4), some});
+    bind(0x15, &ZulApplet::updateBinary, none, {zero, zero, some, absent});
+    bind(0x17, &ZulApplet::getChallenge, none, {{0x00, 0x01}, zero, absent, some});
+    bind(0x11, &ZulApplet::verifyMac, secret, {zero, anyByte, Length::exactly(10), absent});
+    bind(0x0F, &ZulApplet::setKey, secret, {zero, anyByte, some, absent});
+    bind(0x07, &ZulApplet::pinStatus, none, {zero, anyByte, some, any});
+    bind(0x16, &ZulApplet::createFile, none, {{0x01}, zero, some, any});
+    bind(0x06, &ZulApplet::createObject, secret, {zero, zero, some, absent});
+    bind(0x01, &ZulApplet::list, none, {{0x01, 0x02}, zero, Length::exactly(4), some});
+    bind(0xE4, &ZulApplet::remove, none, {zero, zero, Length::exactly(2), absent});
+    bind(0x1B, &ZulApplet::volatileUpdate, none, {zero, zero, some, absent});
+    bind(0x02, &ZulApplet::erase, secret, {zero, zero, some, absent});
+    bind(0x05, &ZulApplet::unlock, secret, {zero, zero, Length::exactly(10), absent});
+    bind(0x0A, &ZulApplet::finalize, none, {zero, zero, some, absent});
+    bind(0x0C, &ZulApplet::decipher, secret | anyLength, {{0x03}, anyByte, any, any});
+    bind(0x1A, &ZulApplet::resize, none, {zero, zero, Length::exactly(4), any});
     for (std::uint8_t code : {std::uint8_t(0x0F), std::uint8_t(0x0C)}) {
         const auto ci = claIns(code);
         on(std::uint8_t(ci.first | 0x04), ci.second, [this](const Command& c) { return secureMessaging(c); },
@@ -120,10 +124,17 @@ std::pair<std::uint8_t, std::uint8_t> ZulApplet::claIns(std::uint8_t code) const
     throw std::logic_error("no such Zul command code");
 }
 
-void ZulApplet::bind(std::uint8_t code, Response (ZulApplet::*handler)(const Command&), unsigned flags)
+void ZulApplet::bind(std::uint8_t code, Response (ZulApplet::*handler)(const Command&), unsigned flags,
+                     Header header)
 {
     auto [cla, ins] = claIns(code);
-    on(cla, ins, [this, handler](const Command& c) { return (this->*handler)(c); }, flags);
+    on(cla, ins, [this, handler](const Command& c) { return (this->*handler)(c); }, flags, std::move(header));
+}
+
+// The card's own word for a file that is not there.
+std::uint16_t ZulApplet::onWire(std::uint16_t status) const
+{
+    return status == sw::fileNotFound ? notFound : status;
 }
 
 void ZulApplet::resetSession()

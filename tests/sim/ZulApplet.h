@@ -166,8 +166,13 @@ public:
 
     void resetSession() override;
 
+    // A file that is not there, as the card says it (6A82 to the host after
+    // the family's status mapper).
+    static constexpr std::uint16_t notFound = 0x6734;
+
 protected:
-    void bind(std::uint8_t code, Response (ZulApplet::*handler)(const Command&), unsigned flags = none);
+    void bind(std::uint8_t code, Response (ZulApplet::*handler)(const Command&), unsigned flags, Header header);
+    std::uint16_t onWire(std::uint16_t status) const override;
     std::optional<std::vector<TlvItem>> params(const Command& c) const;
     ZulObject* findObject(std::uint8_t id) const; // current folder, then up to the master file
     bool granted(const ZulNode& file, std::size_t accessByte) const;

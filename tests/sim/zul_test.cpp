@@ -70,8 +70,10 @@ INSTANTIATE_TEST_SUITE_P(
         Reply{"UnknownItem", "80 02 01 99", "6A 88"},
         Reply{"WrongP1", "80 02 00 13", "6A 86"},
         Reply{"SelectLabel", "80 03 08 0C 06 66 66 50 00 00 02", "90 00"},
-        Reply{"SelectMissing", "80 03 08 0C 06 66 66 50 00 00 77", "6A 82"},
-        Reply{"SelectThroughFile", "80 03 08 0C 08 66 66 50 00 00 02 00 01", "6A 82"},
+        // The card's own "not found", which the family's status mapper makes 6A82.
+        Reply{"SelectMissing", "80 03 08 0C 06 66 66 50 00 00 77", "67 34"},
+        Reply{"SelectThroughFile", "80 03 08 0C 08 66 66 50 00 00 02 00 01", "67 34"},
+        Reply{"RemoveMissing", "80 01 00 00 02 77 77", "67 34"},
         Reply{"SelectWithFci", "80 03 08 04 06 66 66 50 00 00 0F 00", "01 01 02 02 02 00 0F 03 02 00 14 04 03 00 FF 00 90 00"},
         Reply{"SelectMasterFile", "80 03 00 0C", "90 00"},
         Reply{"ReadWithoutFile", "80 1C 00 00 04 0E 02 00 00 14", "69 86"}),
