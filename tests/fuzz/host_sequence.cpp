@@ -17,12 +17,13 @@
 //      size: on the bound token, or on a token swapped in that no call of
 //      the context has seen (reads do not read the identifier); never in the
 //      gone state. An answer altered on its way exempts the call;
-//   5. a token never holds two objects for one path;
+//   5. no call leaves a token holding two objects for one path, unless an
+//      answer was altered on its way;
 //   6. the gone state is what the host is told: once a call has answered
-//      0x3002, no call but SAME_MEDIA, RESTORE and CONNECT sends anything
-//      until one of them finds the carrier (or CONNECT binds anew); and
-//      while the carrier is in the reader and was found, no call answers
-//      0x3002.
+//      0x3002, no call but SAME_MEDIA, RESTORE and CONNECT sends anything or
+//      returns 0 until one of them finds the carrier (CONNECT binds anew);
+//      and while the carrier is in the reader and was found, no call answers
+//      0x3002, unless an answer was altered in it or in the binding.
 // A violation aborts the run.
 //
 // Input: byte 0 the family (kFamilies), byte 1 bit 0 set when token 1 holds
