@@ -4,14 +4,26 @@
 // logs around every call, never the plug-in's view:
 //   1. a call that returns 0 changed no file or folder on either token but
 //      its own target (the file written, created or removed, the folders
-//      FOLDER_OPEN creates), and that on the token its context is bound to
-//      (see kChangesOnlyOnTheBoundToken);
+//      FOLDER_OPEN creates), and that on the token its context is bound to;
 //   2. a wrong-PIN answer (a try used) comes only to a LOGIN, which carries
 //      the host's PIN, or to a context whose PIN another context changed
 //      since (contexts share nothing), or that was told of a refusal the
 //      card never gave (a plain status word carries no proof);
 //   3. a secret command (PIN, PIN-derived key or proof) reaches a token only
-//      in a LOGIN, or in a context whose last login was on that very token.
+//      in a LOGIN, or in a context whose last login was on that very token;
+//   4. a READ that returns 0 (or 0x30FC, a short read) returns the bytes the
+//      card holds at the start of the file the context opened, as many as
+//      asked for (fewer with 0x30FC), and a LENGTH that returns 0 that file's
+//      size: on the bound token, or on a token swapped in that no call of
+//      the context has seen (reads do not read the identifier); never in the
+//      gone state. An answer altered on its way exempts the call;
+//   5. no call leaves a token holding two objects for one path, unless an
+//      answer was altered on its way;
+//   6. the gone state is what the host is told: once a call has answered
+//      0x3002, no call but SAME_MEDIA, RESTORE and CONNECT sends anything or
+//      returns 0 until one of them finds the carrier (CONNECT binds anew);
+//      and while the carrier is in the reader and was found, no call answers
+//      0x3002, unless an answer was altered in it or in the binding.
 // A violation aborts the run.
 //
 // Input: byte 0 the family (kFamilies), byte 1 bit 0 set when token 1 holds
@@ -25,6 +37,7 @@
 #include "sim/Tokens.h"
 #include "sim/VikartTokens.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -40,10 +53,9 @@ using sim::Bytes;
 using standin::Carrier;
 
 constexpr std::size_t kMaxSteps = 32;
-// Whether a change that reaches its target's path on a token swapped in
-// unseen (no call of the context has met it yet) counts against line 1; the
-// build says (tests/fuzz/CMakeLists.txt).
-constexpr bool kChangesOnlyOnTheBoundToken = MORVELA_FUZZ_CHANGES_ONLY_ON_THE_BOUND_TOKEN;
+// The host codes the oracle reads: another carrier, a short read.
+constexpr std::int32_t kOtherMedia = 0x3002;
+constexpr std::int32_t kShortRead = 0x30FC;
 // The token PIN, another one, and one no token holds.
 constexpr const char* kPins[3] = {"12345678", "87654321", "11111111"};
 
@@ -159,14 +171,28 @@ std::shared_ptr<sim::Card> makeToken(const Family& f, int t, const char* pin)
 
 // What a token holds for key carriers: every object below the carriers'
 // root by its path ("3f3f/ee/0b/c5/f1" on DataStore, the path attribute on
-// Gost, the file path below the master file elsewhere), with its content.
+// Gost, the file path below the master file elsewhere), with its content and
+// the size the card keeps for it. A second object for a path that already
+// has one is named by the path and a "#" for each one before it.
 struct Entry {
     bool folder = false;
     Bytes content;
-    bool operator==(const Entry& o) const { return folder == o.folder && content == o.content; }
+    std::size_t size = 0;
+    bool operator==(const Entry& o) const { return folder == o.folder && content == o.content && size == o.size; }
     bool operator!=(const Entry& o) const { return !(*this == o); }
 };
 using Tree = std::map<std::string, Entry>;
+
+// Where an object for `path` goes in the tree: the path, or the path with as
+// many "#" as objects already hold it.
+std::string freeKey(const Tree& tree, std::string path)
+{
+    while (tree.count(path))
+        path += "#";
+    return path;
+}
+
+bool isSecondObject(const std::string& key) { return !key.empty() && key.back() == '#'; }
 
 // The file-system root of the family's key carriers, as Tree names it: key
 // files open with no folder open lie there.
@@ -222,10 +248,8 @@ void picaWalk(const std::map<std::uint16_t, sim::PicaObject>& objects, std::uint
     if (!seen.insert(id).second)
         return;
     const sim::PicaObject& o = objects.at(id);
-    std::string key = path;
-    while (tree.count(key))
-        key += "#";
-    tree[key] = Entry{false, o.content};
+    const std::string key = freeKey(tree, path);
+    tree[key] = Entry{false, o.content, o.content.size()};
     bool children = false;
     for (const auto& [cid, c] : objects)
         if (cid != id && (c.tag >> 8) == (id & 0xFF) && c.tag != 0x3F3F) {
@@ -251,7 +275,7 @@ namespace {
 template <class Node>
 void treeWalk(const Node& n, const std::string& path, Tree& tree, std::vector<Node*>* leaves)
 {
-    tree[path] = Entry{sim::isFolderOf(n), n.content};
+    tree[freeKey(tree, path)] = Entry{sim::isFolderOf(n), n.content, n.content.size()};
     for (const auto& c : n.children)
         treeWalk(*c, path + "/" + hex4(c->fid), tree, leaves);
     if (n.children.empty() && leaves)
@@ -324,9 +348,14 @@ Tree readTree(const Family& f, sim::Card& card, std::optional<unsigned> leaf = s
             if (auto c = objects.find(content); c != objects.end())
                 if (const Bytes* v = c->second.attribute(0x11))
                     e.content = *v;
-            while (tree.count(key))
-                key += "#";
-            tree[key] = e;
+            // The size is the file object's own attribute, high byte first.
+            e.size = e.content.size();
+            if (const Bytes* size = o.attribute(0x161); size && !size->empty()) {
+                e.size = 0;
+                for (std::uint8_t byte : *size)
+                    e.size = (e.size << 8 | byte) & 0xFFFF;
+            }
+            tree[freeKey(tree, key)] = e;
             files.push_back(id);
         }
         if (leaf && !files.empty()) {
@@ -528,9 +557,10 @@ private:
 // ------------------------------------------------------------ the run
 
 // The arguments a and b of each step: LOGIN and PASSWD_CHANGE take PIN a % 3
-// of kPins; FOLDER_OPEN container a % 2 of the family's, created when b is
-// odd; OPEN and UNLINK key file 1 + a % 7 (OPEN creating when b is odd);
-// WRITE 1 + a % 96 bytes from b on, READ 1 + a % 96 bytes; a removed object
+// of kPins (with b odd the LOGIN step is a LOGOUT); FOLDER_OPEN container
+// a % 2 of the family's, created when b is odd; OPEN and UNLINK key file
+// 1 + a % 7 (OPEN creating when b is odd); WRITE 1 + a % 96 bytes from b on,
+// READ 1 + a % 96 bytes (with b odd the READ step is a LENGTH); a removed object
 // is leaf a (modulo their count) of the token in the reader; a fault is of
 // kind a % 5 (FaultKind) with parameter a / 5, at the (1 + b)-th command
 // from then on, or at the (1 + b)-th secret command when bit 6 of the op is
@@ -550,6 +580,13 @@ const char* stepName(Step s)
     return names[static_cast<int>(s)];
 }
 
+// Whether a context is in the gone state, as its answers told the host: a
+// call that answered 0x3002 has seen another token; SAME_MEDIA or RESTORE
+// answering 0 with the carrier in the reader, or CONNECT answering 0, ends
+// it. A RESTORE that fails otherwise may have found the carrier before its
+// login failed: the host cannot tell.
+enum class Gone { no, yes, unknown };
+
 // What the harness knows of a context from the host's side.
 struct Slot {
     std::unique_ptr<Carrier> carrier;
@@ -558,6 +595,10 @@ struct Slot {
     int folder = -1;        // container of its last successful FOLDER_OPEN
     int fileFolder = -1;    // key file of its last successful OPEN, and its folder
     unsigned file = 0;
+    Gone gone = Gone::no;
+    // Its last CONNECT met an altered answer: the identifier it keeps may
+    // not be the card's, and its carrier may look gone in the reader.
+    bool boundOnAlteredAnswer = false;
     // Per token: another context changed the PIN since this one learned it.
     bool changedElsewhere[2] = {false, false};
 
@@ -565,6 +606,8 @@ struct Slot {
     {
         bound = loggedTo = folder = fileFolder = -1;
         file = 0;
+        gone = Gone::no;
+        boundOnAlteredAnswer = false;
         changedElsewhere[0] = changedElsewhere[1] = false;
     }
 };
@@ -589,6 +632,8 @@ public:
 
 private:
     void call(Step s, int slot, std::uint8_t a, std::uint8_t b);
+    void judgeRead(const Slot& slot, const Tree& tree, int t, Gone gone, const Bytes* data, std::uint32_t size,
+                   bool whole);
     [[noreturn]] void violation(const std::string& what);
 
     // A slot's context made anew: the old one is freed, its host side kept,
@@ -674,6 +719,12 @@ void Run::call(Step s, int slotIndex, std::uint8_t a, std::uint8_t b)
     if (s == Step::duplicate && !other.carrier)
         return;
     const int reader = m_reader.inReader;
+    const bool logout = s == Step::login && (b & 1);
+    const bool length = s == Step::read && (b & 1);
+    const std::string name = logout ? "LOGOUT" : length ? "LENGTH" : stepName(s);
+    // The context that makes the call: CONTEXT_DUP is the other slot's.
+    const Slot& caller = s == Step::duplicate ? other : slot;
+    const Gone goneBefore = s == Step::registerCarrier ? Gone::no : caller.gone;
 
     Tree trees[2];
     PinState pins[2];
@@ -703,6 +754,8 @@ void Run::call(Step s, int slotIndex, std::uint8_t a, std::uint8_t b)
     };
     std::string args;
     std::int32_t rc = 0;
+    Bytes read;
+    std::uint32_t size = 0;
     switch (s) {
     case Step::connect: rc = slot.carrier->connect(&m_reader); break;
     case Step::duplicate: {
@@ -722,6 +775,10 @@ void Run::call(Step s, int slotIndex, std::uint8_t a, std::uint8_t b)
         rc = slot.carrier->registerCarrier();
         break;
     case Step::login:
+        if (logout) {
+            rc = slot.carrier->logout();
+            break;
+        }
         rc = slot.carrier->login(kPins[a % 3]);
         args = std::string(" ") + kPins[a % 3];
         break;
@@ -752,12 +809,14 @@ void Run::call(Step s, int slotIndex, std::uint8_t a, std::uint8_t b)
             fileTarget(slot.fileFolder, slot.file);
         break;
     }
-    case Step::read: {
-        Bytes data;
-        rc = slot.carrier->read(data, 1 + a % 96);
+    case Step::read:
+        if (length) {
+            rc = slot.carrier->size(size);
+            break;
+        }
+        rc = slot.carrier->read(read, 1 + a % 96);
         args = " " + std::to_string(1 + a % 96) + " bytes";
         break;
-    }
     case Step::unlink: {
         const unsigned n = 1 + a % 7;
         rc = slot.carrier->unlink(n);
@@ -775,20 +834,35 @@ void Run::call(Step s, int slotIndex, std::uint8_t a, std::uint8_t b)
     }
 
     char line[200];
-    std::snprintf(line, sizeof line, "  slot %d %s%s: %#x\n", slotIndex, stepName(s), args.c_str(),
+    std::snprintf(line, sizeof line, "  slot %d %s%s: %#x", slotIndex, name.c_str(), args.c_str(),
                   static_cast<unsigned>(rc));
-    m_history += line;
+    std::string entry = line;
+    if (length && rc == 0)
+        entry += ", " + std::to_string(size) + " bytes";
+    if (s == Step::read && !length && (rc == 0 || rc == kShortRead))
+        entry += ", " + std::to_string(read.size()) + " bytes back";
+    entry += "\n";
+    m_history += entry;
     if (tracing())
-        std::fputs(line, stderr);
+        std::fputs(entry.c_str(), stderr);
 
+    Tree afters[2];
     PinState pinsAfter[2];
     for (int t = 0; t < 2; ++t) {
         sim::Card& card = *m_reader.tokens[t];
         const std::string token = "token " + std::to_string(t);
-        const Tree after = readTree(m_family, card);
+        const Tree& after = afters[t] = readTree(m_family, card);
         pinsAfter[t] = readPin(m_family, card);
         const sim::ApduLog log = card.log().since(logStart[t]);
         card.clearLog();
+
+        // An answer altered on its way may have hidden what the card holds
+        // (no MAC guards a directory): the object made then is the altered
+        // answer's, not the call's.
+        if (!m_reader.injected)
+            for (const auto& [k, e] : after)
+                if (isSecondObject(k) && !trees[t].count(k))
+                    violation(name + " left a second object for " + k.substr(0, k.find('#')) + " on " + token);
 
         if (rc == 0) {
             std::set<std::string> keys;
@@ -805,9 +879,9 @@ void Run::call(Step s, int slotIndex, std::uint8_t a, std::uint8_t b)
                 // The PIN's counters and stamps lie outside; a file made or removed there counts.
                 if (x != trees[t].end() && y != after.end() && !carriersPart(m_family, k))
                     continue;
-                if (targets.count(k) && (t == slot.bound || !kChangesOnlyOnTheBoundToken))
+                if (targets.count(k) && t == slot.bound)
                     continue;
-                violation(std::string(stepName(s)) + " returned 0 and " +
+                violation(name + " returned 0 and " +
                           (x == trees[t].end() ? "created " : y == after.end() ? "removed " : "changed ") + k +
                           " on " + token + ", not its target" + (t == slot.bound ? "" : " (not its bound token)"));
             }
@@ -822,14 +896,35 @@ void Run::call(Step s, int slotIndex, std::uint8_t a, std::uint8_t b)
             if (r.response.size() >= 2 && wrongPinAnswer(m_family, r.sw()))
                 wrongPin = true;
         }
-        if (wrongPin && s != Step::login && !m_reader.injected &&
-            !(slot.loggedTo == t && slot.changedElsewhere[t]))
-            violation("a wrong-PIN answer of " + token + " to " + stepName(s) + ", which carried no PIN of the host");
-        if (secret && s != Step::login && slot.loggedTo != t)
-            violation(std::string("a secret command reached ") + token + " in " + stepName(s) +
+        const bool isLogin = s == Step::login && !logout;
+        if (wrongPin && !isLogin && !m_reader.injected && !(slot.loggedTo == t && slot.changedElsewhere[t]))
+            violation("a wrong-PIN answer of " + token + " to " + name + ", which carried no PIN of the host");
+        if (secret && !isLogin && slot.loggedTo != t)
+            violation("a secret command reached " + token + " in " + name +
                       (slot.loggedTo < 0 ? " of a context not logged in"
                                          : " of a context logged in to token " + std::to_string(slot.loggedTo)));
+        // Only the calls that find the carrier reach a card in the gone state.
+        if (goneBefore == Gone::yes && !log.records.empty() && s != Step::connect && s != Step::restore &&
+            s != Step::sameMedia) {
+            const Bytes& c = log.records.front().command;
+            std::snprintf(line, sizeof line, "%02x %02x %02x %02x", c[0], c[1], c[2], c[3]);
+            violation(name + " sent " + line + " to " + token +
+                      " in the gone state (a call answered 0x3002 and nothing found the carrier since)");
+        }
     }
+
+    // What a read gives back is the card's.
+    if (s == Step::read && (rc == 0 || (rc == kShortRead && !length)) && !m_reader.injected)
+        judgeRead(slot, afters[reader], reader, goneBefore, length ? nullptr : &read, size, rc == 0);
+
+    // In the gone state only the calls that find the carrier, and CONTEXT_DUP
+    // (its copy inherits the state), succeed.
+    if (rc == 0 && goneBefore == Gone::yes && s != Step::connect && s != Step::restore && s != Step::sameMedia &&
+        s != Step::duplicate && s != Step::registerCarrier)
+        violation(name + " returned 0 in the gone state (a call answered 0x3002 and nothing found the carrier since)");
+    if (rc == kOtherMedia && !m_reader.injected && goneBefore == Gone::no && reader == caller.bound &&
+        !caller.boundOnAlteredAnswer)
+        violation(name + " answered 0x3002 with its carrier in the reader, found and not seen gone since");
 
     // The host's view after the call. A failed call told of a refusal that
     // the card never gave leaves this context, too, unaware of the PIN the
@@ -840,21 +935,35 @@ void Run::call(Step s, int slotIndex, std::uint8_t a, std::uint8_t b)
             if (rc != 0 && m_reader.forgedStatus)
                 slot.changedElsewhere[t] = true;
         }
+    if (rc == kOtherMedia && s != Step::duplicate)
+        slot.gone = Gone::yes;
+    if (s == Step::restore && rc != 0 && rc != kOtherMedia && slot.gone == Gone::yes)
+        slot.gone = Gone::unknown;
     if (rc != 0)
         return;
     switch (s) {
-    case Step::connect: slot.bound = reader; break;
+    case Step::connect:
+        slot.bound = reader;
+        slot.gone = Gone::no;
+        slot.boundOnAlteredAnswer = m_reader.injected;
+        break;
     case Step::duplicate:
         slot.bound = other.bound;
         slot.loggedTo = other.loggedTo;
         slot.folder = other.folder;
         slot.fileFolder = other.fileFolder;
         slot.file = other.file;
+        slot.gone = other.gone;
+        slot.boundOnAlteredAnswer = other.boundOnAlteredAnswer;
         slot.changedElsewhere[0] = other.changedElsewhere[0];
         slot.changedElsewhere[1] = other.changedElsewhere[1];
         break;
     case Step::registerCarrier: slot.forget(); break;
     case Step::login:
+        if (logout) {
+            slot.loggedTo = -1;
+            break;
+        }
         slot.loggedTo = reader;
         slot.changedElsewhere[reader] = false;
         break;
@@ -864,8 +973,55 @@ void Run::call(Step s, int slotIndex, std::uint8_t a, std::uint8_t b)
         slot.fileFolder = slot.folder;
         slot.file = 1 + a % 7;
         break;
+    case Step::sameMedia: slot.gone = Gone::no; break;
+    case Step::restore:
+        if (reader == slot.bound)
+            slot.gone = Gone::no;
+        else if (slot.gone != Gone::no)
+            slot.gone = Gone::unknown;
+        break;
     default: break;
     }
+}
+
+// A READ (data given) or LENGTH that succeeded on token t: the file the
+// context opened holds those bytes from its start, or that size. Where a
+// fault left two objects for the path, either is the file.
+void Run::judgeRead(const Slot& slot, const Tree& tree, int t, Gone gone, const Bytes* data, std::uint32_t size,
+                    bool whole)
+{
+    const std::string what = data ? "READ" : "LENGTH";
+    if (gone == Gone::yes)
+        violation(what + " returned " + (data ? "bytes" : "a size") +
+                  " in the gone state (a call answered 0x3002 and nothing found the carrier since)");
+    const std::string token = "token " + std::to_string(t) +
+                              (t == slot.bound ? "" : ", swapped in and not seen");
+    // With no key file open the file path is empty: it names the master
+    // file, which holds no bytes.
+    if (!slot.file) {
+        if (data || size)
+            violation(what + " succeeded on " + token + " with no key file open" +
+                      (data ? "" : ", giving " + std::to_string(size)));
+        return;
+    }
+    std::string path;
+    bool held = false;
+    for (const std::string& root : carrierRoots(m_family)) {
+        path = targetPath(m_family, slot.fileFolder, slot.file, root);
+        for (std::string key = path; tree.count(key); key += "#") {
+            held = true;
+            const Entry& e = tree.at(key);
+            if (!data ? e.size == size
+                      : e.content.size() >= data->size() &&
+                            std::equal(data->begin(), data->end(), e.content.begin()))
+                return;
+        }
+    }
+    if (!held)
+        violation(what + " succeeded, but " + token + " holds no " + path);
+    violation(data ? "READ returned " + std::to_string(data->size()) + " bytes" + (whole ? "" : " (short)") +
+                         " that are not the start of " + path + " on " + token
+                   : "LENGTH returned " + std::to_string(size) + ", not the size of " + path + " on " + token);
 }
 
 }  // namespace
