@@ -167,8 +167,9 @@ TEST(StaleDataStoreHandle, ReachesNoOtherContainer)
         Carrier b(plugin().model(kModel));
         b.setContext(copy);
         ASSERT_EQ(b.openFolder(kDataStore.container, false), 0);
-        if (holdsFile)
+        if (holdsFile) {
             ASSERT_EQ(b.openFile(1, false), 0);
+        }
         const std::optional<std::uint16_t> folderWas = folderObject(*card, kDataStore.containerCode);
         const std::optional<std::uint16_t> fileWas = keyFileObject(*card, kDataStore.containerCode, 1);
         ASSERT_TRUE(folderWas);
@@ -184,8 +185,9 @@ TEST(StaleDataStoreHandle, ReachesNoOtherContainer)
         } else {
             // The duplicate selected the applet again, which drops the login.
             ASSERT_EQ(a.login(kUserPin), 0);
-            if (holdsFile)
+            if (holdsFile) {
                 ASSERT_EQ(a.unlink(1), 0);
+            }
             otherProgramDeletes(*card, *folderWas);
         }
         ASSERT_EQ(maker->openFolder(cc06.container, true), 0);
@@ -193,8 +195,9 @@ TEST(StaleDataStoreHandle, ReachesNoOtherContainer)
         const Bytes theirs = pattern(kDefaultSizes[1], 0x55);
         ASSERT_EQ(maker->write(theirs), 0);
         ASSERT_EQ(folderObject(*card, cc06.containerCode), folderWas) << "the card did not reuse the folder's id";
-        if (holdsFile)
+        if (holdsFile) {
             ASSERT_EQ(keyFileObject(*card, cc06.containerCode, 1), fileWas) << "the card did not reuse the file's id";
+        }
 
         const Objects before = objectsOf(*card);
         switch (row.call) {

@@ -367,8 +367,9 @@ TEST_P(TwoContexts, TwoCreatorsOfOnePathLeaveOneObject)
         b.setContext(copy);
         ASSERT_EQ(b.login(kUserPin), 0);
         ASSERT_EQ(b.openFolder(nullptr, false), empty ? 0x300D : 0);
-        if (!empty)
+        if (!empty) {
             ASSERT_EQ(b.openFile(1, false), 0x300A);
+        }
 
         ASSERT_EQ(a.login(kUserPin), 0);
         ASSERT_EQ(a.openFolder(made.container, true), 0);
@@ -463,8 +464,9 @@ TEST(GostDamagedLink, ReachesNoOtherFile)
         Carrier a(plugin().model(kModel));
         ASSERT_NO_FATAL_FAILURE(logIn(a, channel));
         ASSERT_EQ(a.openFolder(family.container, true), 0);
-        if (row.privateTakesIt)
+        if (row.privateTakesIt) {
             ASSERT_EQ(a.openFile(7, true), 0);
+        }
         ASSERT_EQ(a.openFile(1, true), 0);
         ASSERT_EQ(a.write(pattern(kDefaultSizes[1], 0x11)), 0);
         const std::optional<std::uint16_t> freed = gostLink(*card, family, 1);
@@ -473,8 +475,9 @@ TEST(GostDamagedLink, ReachesNoOtherFile)
             const Bytes r = card->transmit(sim::cat(sim::hex("80 12 30 00 02"), sim::be16(*freed), sim::hex("00")));
             ASSERT_EQ(r, sim::hex("90 00"));
         }
-        if (row.privateTakesIt)
+        if (row.privateTakesIt) {
             ASSERT_EQ(a.unlink(7), 0);
+        }
 
         ASSERT_EQ(a.openFolder(there.container, true), 0);
         ASSERT_EQ(a.openFile(row.made, true), 0);

@@ -422,8 +422,9 @@ TEST_F(DataStoreFs, ASecondObjectOfOneFileIsDroppedByTheNextChange)
                 EXPECT_EQ(codeOf([&] { fs->select({0xF001}); }), 0x6A82u);
             else
                 EXPECT_EQ(readAll(*fs, {0xF001}), pattern(20, 3));
-            if (reused)
+            if (reused) {
                 EXPECT_EQ(readAll(*fs, {0xF002}), pattern(20, 4));
+            }
         }
     }
 }

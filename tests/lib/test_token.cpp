@@ -262,8 +262,9 @@ TEST(Applets, SelectedFamiliesWithoutFacetsYetAnswerFace)
         token->selectApplet(c.id);
         EXPECT_EQ(card.selected(), 0) << c.name;
         EXPECT_EQ(outcome([&] { token->crypto()->list(0x1001); }), 0xFACE) << c.name;
-        if (c.id != AppletGost)   // the Gost label is built
+        if (c.id != AppletGost) {   // the Gost label is built
             EXPECT_EQ(outcome([&] { token->label()->read(); }), 0xFACE) << c.name;
+        }
     }
 }
 

@@ -75,15 +75,21 @@ class HeaderRefusals : public ::testing::TestWithParam<Refusal> {};
 TEST_P(HeaderRefusals, AnswerWithTheCardsOwnWord)
 {
     auto card = GetParam().token();
-    if (!GetParam().select.empty())
+    if (!GetParam().select.empty()) {
         ASSERT_EQ(swOf(card->transmit(hex(GetParam().select))), 0x9000);
+    }
     const Bytes answer = card->transmit(hex(GetParam().command));
     EXPECT_EQ(swOf(answer), GetParam().wire) << toHex(answer);
 }
 
 std::shared_ptr<Card> t5() { return makeT5Token(); }
 std::shared_ptr<Card> vikartZul() { return makeVikartZulToken(); }
-std::shared_ptr<Card> vikartZul4() { return makeVikartZulToken({VikartModel::zul46}); }
+std::shared_ptr<Card> vikartZul4()
+{
+    VikartZulTokenOptions options;
+    options.model = VikartModel::zul46;
+    return makeVikartZulToken(options);
+}
 std::shared_ptr<Card> zul() { return makeZulToken(); }
 std::shared_ptr<Card> pica() { return makePicaToken(); }
 std::shared_ptr<Card> gost() { return makeGostToken(); }
