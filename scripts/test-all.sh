@@ -14,9 +14,14 @@ bash scripts/install-deps.sh all
 flavours=("$@")
 [ ${#flavours[@]} -gt 0 ] || flavours=(native i386 asan tsan fuzz)
 
+# intercept_tls_get_addr=0: the sanitizer runtime guesses the size of each
+# dynamic TLS block from the word before it, and a guess it takes for a
+# glibc header makes LeakSanitizer scan a wild range at exit and crash
+# ("Tracer caught signal 11"), depending only on the heap's layout. The
+# blocks are heap chunks the runtime sees anyway.
 run_tests() {
   local flavour=$1; shift
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     TSAN_OPTIONS=halt_on_error=1:exitcode=66:second_deadlock_stack=1 \
     ctest --test-dir "build/$flavour" --output-on-failure "$@" 2>&1
 }
